@@ -1,0 +1,7 @@
+#include "core/router.hpp"
+
+namespace tavrine {
+
+std::span<const CommandRow> pipeline_commands() { return {}; }
+
+}  // namespace tavrine
