@@ -84,7 +84,8 @@ namespace {
 rt::Task<void> run_task(TaskBody body, CallArgs args, Reply reply) {
   std::optional<Answer> answer;
   try {
-    answer.emplace(co_await body(std::move(args)));
+    auto task = body(std::move(args));  // named: see rt::Runtime::blocking
+    answer.emplace(co_await std::move(task));
   } catch (const std::exception& e) {
     answer.emplace(make_error(e.what()));
   }

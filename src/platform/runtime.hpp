@@ -33,24 +33,27 @@ class Runtime {
   void spawn(Task<void> task);
 
   // Runs f on the blocking pool; the awaiting task resumes on the runtime.
+  // Name the task before awaiting it (auto t = rt.blocking(job); co_await std::move(t);):
+  // g++ 12 destroys temporaries inside a co_await expression twice.
   template <class F>
   Task<std::invoke_result_t<F>> blocking(F f) {
     using R = std::invoke_result_t<F>;
     auto exec = blocking_.get_executor();
+    // Named locals: g++ 12 destroys a temporary inside a co_await expression twice.
     if constexpr (std::is_void_v<R>) {
-      co_await boost::asio::co_spawn(
-          exec, [f = std::move(f)]() mutable -> Task<void> {
-            f();
-            co_return;
-          },
-          boost::asio::use_awaitable);
+      auto job = [f = std::move(f)]() mutable -> Task<void> {
+        f();
+        co_return;
+      };
+      auto spawned = boost::asio::co_spawn(exec, std::move(job), boost::asio::use_awaitable);
+      co_await std::move(spawned);
     } else {
       // Asio wants default-constructible results; an optional makes any type one.
-      auto out = co_await boost::asio::co_spawn(
-          exec, [f = std::move(f)]() mutable -> Task<std::optional<R>> {
-            co_return std::optional<R>(f());
-          },
-          boost::asio::use_awaitable);
+      auto job = [f = std::move(f)]() mutable -> Task<std::optional<R>> {
+        co_return std::optional<R>(f());
+      };
+      auto spawned = boost::asio::co_spawn(exec, std::move(job), boost::asio::use_awaitable);
+      auto out = co_await std::move(spawned);
       co_return std::move(*out);
     }
   }

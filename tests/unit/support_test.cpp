@@ -104,10 +104,11 @@ rt::Task<void> tick_until(std::atomic<int>* ticks, std::atomic<bool>* stop,
 }
 
 rt::Task<int> sleep_on_blocking_pool(rt::Runtime* runtime) {
-  co_return co_await runtime->blocking([] {
+  auto job = runtime->blocking([] {
     std::this_thread::sleep_for(300ms);
     return 5;
   });
+  co_return co_await std::move(job);
 }
 
 TEST(Runtime, BlockingWorkDoesNotStallTasks) {
@@ -126,11 +127,20 @@ TEST(Runtime, BlockingWorkDoesNotStallTasks) {
 TEST(Runtime, CarriesValuesWithoutADefault) {
   rt::Runtime runtime(1, 1);
   auto task = [](rt::Runtime* r) -> rt::Task<Result<int>> {
-    co_return co_await r->blocking([]() -> Result<int> { return make_error("nope"); });
+    auto job = r->blocking([]() -> Result<int> { return make_error("nope"); });
+    co_return co_await std::move(job);
   };
   auto r = runtime.block_on(task(&runtime));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "nope");
+
+  // A job that owns memory: it must be destroyed exactly once.
+  auto owning = [](rt::Runtime* r) -> rt::Task<std::string> {
+    std::string held(1000, 'x');
+    auto job = r->blocking([held] { return held + "!"; });
+    co_return co_await std::move(job);
+  };
+  EXPECT_EQ(runtime.block_on(owning(&runtime)).size(), 1001u);
 }
 
 }  // namespace
