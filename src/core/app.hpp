@@ -1,4 +1,6 @@
 #pragma once
+#include <functional>
+
 #include "platform/shell.hpp"
 
 namespace tavrine {
@@ -7,6 +9,9 @@ namespace tavrine {
 [[noreturn]] void run();
 
 // The one-time set-up, on the event-loop thread once the windows exist.
+// spawn_updates starts the background update thread (tests pass their own).
+Result<void> setup_app(const ShellHandle& app,
+                       const std::function<void(ShellHandle)>& spawn_updates);
 Result<void> setup_app(const ShellHandle& app);
 
 }  // namespace tavrine

@@ -1,4 +1,5 @@
 #include "core/app.hpp"
+#include "core/autoupdate.hpp"
 #include "core/config.hpp"
 #include "core/debug_log.hpp"
 #include "core/placement.hpp"
@@ -48,8 +49,12 @@ void register_with_fallback(const ShellHandle& app, const std::string& hotkey) {
 
 }  // namespace
 
-Result<void> setup_app(const ShellHandle& app) {
+Result<void> setup_app(const ShellHandle& app) { return setup_app(app, spawn_autoupdate_thread); }
+
+Result<void> setup_app(const ShellHandle& app,
+                       const std::function<void(ShellHandle)>& spawn_updates) {
   record_version(app);
+  spawn_updates(app);
   if (auto tray = create_tray(app); !tray) return tray;
   register_with_fallback(app, migrate_hotkey(app));
 

@@ -50,6 +50,7 @@ class FakeHotkeys : public HotkeyFacility {
 
 struct Fixture {
   std::shared_ptr<testing::FakeShell> app = make_fake_shell();
+  int update_threads = 0;
   std::shared_ptr<FakeHotkeys> hotkeys = std::make_shared<FakeHotkeys>();
   Fixture() {
     app->facilities().hotkeys = hotkeys;
@@ -61,11 +62,14 @@ struct Fixture {
     ASSERT_TRUE(write_config(app, c).ok());
   }
   std::string log() { return read_file(app->config_dir() / "debug.log"); }
+  Result<void> setup() {
+    return setup_app(app, [this](ShellHandle) { ++update_threads; });
+  }
 };
 
 TEST(SetupApp, FirstStartWritesTheVersionAndShowsTheWindows) {
   Fixture f;
-  ASSERT_TRUE(setup_app(f.app).ok());
+  ASSERT_TRUE(f.setup().ok());
   Config c = load_config(f.app);
   EXPECT_EQ(c.last_run_version, "0.1.39");
   Config want = default_config();
@@ -83,6 +87,7 @@ TEST(SetupApp, FirstStartWritesTheVersionAndShowsTheWindows) {
   EXPECT_FALSE(f.app->window("main").visible);
   EXPECT_EQ(f.hotkeys->registered, std::vector<std::string>{"F9"});
   EXPECT_EQ(hotkey_status(), std::nullopt);
+  EXPECT_EQ(f.update_threads, 1);
 
   EXPECT_EQ(f.app->tray_id, "tray");
   ASSERT_EQ(f.app->tray_items.size(), 3u);
@@ -105,7 +110,7 @@ TEST(SetupApp, UnchangedVersionWritesNothing) {
     return st.st_ino;
   };
   const auto before = inode();  // every write replaces the file, so a new inode shows it
-  ASSERT_TRUE(setup_app(f.app).ok());
+  ASSERT_TRUE(f.setup().ok());
   EXPECT_EQ(inode(), before);
 }
 
@@ -142,7 +147,7 @@ TEST(SetupApp, HotkeyMigrationAndFallback) {
     Fixture f;
     f.hotkeys->held_elsewhere = c.held;
     f.store([&](Config& cfg) { cfg.hotkey = c.stored; });
-    ASSERT_TRUE(setup_app(f.app).ok());
+    ASSERT_TRUE(f.setup().ok());
     EXPECT_EQ(load_config(f.app).hotkey, c.file_after);
     EXPECT_EQ(f.hotkeys->registered, c.registered);
     EXPECT_EQ(hotkey_status(), c.status);
@@ -160,7 +165,7 @@ TEST(SetupApp, WindowsThatAreOffOrMissing) {
     std::lock_guard lock(f.app->mu);
     f.app->windows.erase("hud");
   }
-  ASSERT_TRUE(setup_app(f.app).ok());
+  ASSERT_TRUE(f.setup().ok());
   auto mic = f.app->window("mic");
   EXPECT_FALSE(mic.visible);
   EXPECT_FALSE(mic.position.has_value());
@@ -169,14 +174,14 @@ TEST(SetupApp, WindowsThatAreOffOrMissing) {
 TEST(SetupApp, TrayFailureFailsTheSetUp) {
   Fixture f;
   f.app->tray_fails_with = "failed to create tray icon";
-  auto r = setup_app(f.app);
+  auto r = f.setup();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "failed to create tray icon");
 }
 
 TEST(Tray, MenuActionsAndCloseBecomesHide) {
   Fixture f;
-  ASSERT_TRUE(setup_app(f.app).ok());
+  ASSERT_TRUE(f.setup().ok());
   f.app->tray_handler("status");
   f.app->tray_handler("Quit");
   EXPECT_FALSE(f.app->exit_code.has_value());

@@ -1,0 +1,283 @@
+#include "platform/http.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+namespace tavrine::http {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+struct Transfer {
+  CURL* curl = nullptr;
+  const Request* request = nullptr;
+  const StreamHandlers* handlers = nullptr;
+  ResponseHead head;
+  bool head_delivered = false;
+  bool aborted = false;
+  bool too_large = false;
+  uint64_t received = 0;
+
+  // False when the receiver wants no more.
+  bool deliver_head() {
+    if (head_delivered) return !aborted;
+    head_delivered = true;
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    head.status = static_cast<int>(code);
+    if (handlers->on_head && !handlers->on_head(head)) aborted = true;
+    return !aborted;
+  }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t len = size * count;
+  std::string_view line(data, len);
+  // Every response of the exchange (1xx, redirects) starts with its status
+  // line; only the last one's headers are kept.
+  if (line.starts_with("HTTP/")) {
+    t.head.headers.clear();
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    t.head.headers.push_back({std::string(trim_blanks(line.substr(0, colon))),
+                              std::string(trim_blanks(line.substr(colon + 1)))});
+  }
+  return len;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t len = size * count;
+  if (!t.deliver_head()) return CURL_WRITEFUNC_ERROR;
+  if (t.request->max_body_bytes && t.received + len > *t.request->max_body_bytes) {
+    t.too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  t.received += len;
+  if (t.handlers->on_chunk && !t.handlers->on_chunk(std::string_view(data, len))) {
+    t.aborted = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return len;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  return t.request->stop.stop_requested() ? 1 : 0;
+}
+
+RequestError::Kind kind_of(CURLcode code) {
+  using K = RequestError::Kind;
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return K::Timeout;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      return K::Connect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+      return K::Tls;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return K::Refused;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return K::Cancelled;
+    default:
+      return K::Other;
+  }
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+std::optional<std::string> ResponseHead::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+Request post_json(std::string url, std::string json_text, std::vector<Header> extra) {
+  Request r;
+  r.method = Method::Post;
+  r.url = std::move(url);
+  r.body = std::move(json_text);
+  r.headers.push_back({"Content-Type", "application/json"});
+  for (auto& h : extra) r.headers.push_back(std::move(h));
+  return r;
+}
+
+std::string redacted_url(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) {
+    return std::string(url.substr(0, url.find_first_of("?#")));
+  }
+  const auto rest = url.substr(scheme_end + 3);
+  const auto authority_end = std::min(rest.find_first_of("/?#"), rest.size());
+  auto authority = rest.substr(0, authority_end);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  auto path = rest.substr(authority_end);
+  path = path.substr(0, path.find_first_of("?#"));
+  return std::string(url.substr(0, scheme_end + 3)) + std::string(authority) + std::string(path);
+}
+
+Client::Client() : Client(Options{}) {}
+Client::Client(Options options) : options_(std::move(options)) { global_init(); }
+
+HttpResult<ResponseHead> Client::stream(const Request& request,
+                                        const StreamHandlers& handlers) const {
+  const std::string shown = redacted_url(request.url);
+  if (request.https_only && !iequals(std::string_view(request.url).substr(0, 8), "https://")) {
+    return RequestError{RequestError::Kind::Refused,
+                        "request to " + shown + " refused: only https addresses are allowed"};
+  }
+
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl)
+    return RequestError{RequestError::Kind::Other,
+                        "request to " + shown + " failed: no curl handle"};
+  CURL* c = curl.get();
+
+  Transfer t;
+  t.curl = c;
+  t.request = &request;
+  t.handlers = &handlers;
+
+  // An empty "Expect:" keeps curl from waiting for "100 Continue" on large bodies.
+  curl_slist* raw = curl_slist_append(nullptr, "Expect:");
+  std::unique_ptr<curl_slist, SlistDeleter> header_list(raw);
+  for (const auto& h : request.headers) {
+    // "Name;" is curl's way of sending a header with an empty value.
+    const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    raw = curl_slist_append(header_list.get(), line.c_str());
+    if (!raw)
+      return RequestError{RequestError::Kind::Other,
+                          "request to " + shown + " failed: out of memory"};
+  }
+
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
+  const char* protocols = request.https_only ? "https" : "http,https";
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  if (request.follow_redirects) {
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  }
+  if (request.method == Method::Post) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
+  if (request.timeout)
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+  if (request.connect_timeout) {
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(request.connect_timeout->count()));
+  }
+  if (request.stall_timeout) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout->count()));
+  }
+  if (options_.ca_file) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file->c_str());
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  }
+  if (request.stop.stop_possible()) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  }
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+
+  const CURLcode code = curl_easy_perform(c);
+  if (code == CURLE_OK) {
+    if (!t.deliver_head()) {
+      return RequestError{RequestError::Kind::Aborted,
+                          "request to " + shown + " was stopped by its receiver"};
+    }
+    return std::move(t.head);
+  }
+  if (t.too_large) {
+    return RequestError{RequestError::Kind::TooLarge,
+                        "the response from " + shown + " is larger than " +
+                            std::to_string(*request.max_body_bytes) + " bytes"};
+  }
+  if (t.aborted) {
+    return RequestError{RequestError::Kind::Aborted,
+                        "request to " + shown + " was stopped by its receiver"};
+  }
+  const auto kind = kind_of(code);
+  const std::string detail =
+      errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+  switch (kind) {
+    case RequestError::Kind::Timeout:
+      return RequestError{kind, "request to " + shown + " timed out: " + detail};
+    case RequestError::Kind::Cancelled:
+      return RequestError{kind, "request to " + shown + " was cancelled"};
+    default:
+      return RequestError{kind, "request to " + shown + " failed: " + detail};
+  }
+}
+
+HttpResult<Response> Client::send(const Request& request) const {
+  Response response;
+  StreamHandlers handlers;
+  handlers.on_chunk = [&](std::string_view chunk) {
+    response.body.append(chunk);
+    return true;
+  };
+  auto head = stream(request, handlers);
+  if (!head) return head.error();
+  response.head = std::move(head).value();
+  return response;
+}
+
+}  // namespace tavrine::http

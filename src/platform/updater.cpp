@@ -1,0 +1,526 @@
+#include "platform/updater.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "platform/folders.hpp"
+#include "platform/http.hpp"
+#include "platform/minisign.hpp"
+
+namespace tavrine {
+
+namespace fs = std::filesystem;
+
+struct UpdateFacility::State {
+  UpdaterSettings settings;
+  MinisignPublicKey key;
+  SemVer current;
+  http::Client client;
+  // One install at a time: two would swap each other's trees.
+  mutable std::mutex install_mu;
+};
+
+namespace {
+
+constexpr std::string_view kVersionFile = "share/tavrine/VERSION";
+constexpr std::string_view kProgramFile = "bin/tavrine";
+
+// Rust-style debug list, as the fallback text shows it: ["a", "b"]
+std::string quoted_list(const std::vector<std::string>& items) {
+  std::string s = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) s += ", ";
+    s += '"' + items[i] + '"';
+  }
+  return s + "]";
+}
+
+Result<std::optional<std::string>> optional_text(const nlohmann::json& manifest, const char* key) {
+  auto it = manifest.find(key);
+  if (it == manifest.end() || it->is_null()) return std::optional<std::string>{};
+  if (!it->is_string())
+    return make_error(std::string("the update manifest's `") + key + "` is not text");
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+// Removes a folder tree when it goes out of scope, unless released.
+class TreeGuard {
+ public:
+  explicit TreeGuard(fs::path p) : path_(std::move(p)) {}
+  ~TreeGuard() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TreeGuard(const TreeGuard&) = delete;
+  TreeGuard& operator=(const TreeGuard&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// mkdtemp: a fresh folder only we can enter (0700).
+Result<fs::path> make_private_dir(const fs::path& parent, const std::string& prefix) {
+  std::string tmpl = (parent / (prefix + "XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data())) return make_error(os_error_text(errno));
+  return fs::path(tmpl);
+}
+
+Result<std::string> read_small_file(const fs::path& p, size_t limit) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return make_error("cannot read " + p.string());
+  std::string s(limit + 1, '\0');
+  in.read(s.data(), static_cast<std::streamsize>(s.size()));
+  s.resize(static_cast<size_t>(in.gcount()));
+  if (s.size() > limit) return make_error(p.string() + " is too large");
+  return s;
+}
+
+std::string trim(std::string s) {
+  const char* ws = " \t\r\n";
+  s.erase(s.find_last_not_of(ws) + 1);
+  s.erase(0, s.find_first_not_of(ws));
+  return s;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Downloads into dir/package; the file is created 0600 and must be new.
+Result<fs::path> download_package(const UpdateFacility::State& st, const FoundUpdate& update,
+                                  const fs::path& dir) {
+  const fs::path file = dir / "package";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return make_error("cannot store the downloaded update: " + os_error_text(errno));
+
+  http::Request req;
+  req.url = update.download_url;
+  req.https_only = true;
+  req.follow_redirects = true;
+  req.connect_timeout = st.settings.connect_timeout;
+  req.stall_timeout = st.settings.stall_timeout;
+  req.max_body_bytes = st.settings.max_package_bytes;
+  req.headers.push_back({"Accept", "application/octet-stream"});
+
+  int bad_status = 0;
+  int write_errno = 0;
+  http::StreamHandlers handlers;
+  handlers.on_head = [&](const http::ResponseHead& head) {
+    if (head.status != 200) {
+      bad_status = head.status;
+      return false;
+    }
+    return true;
+  };
+  handlers.on_chunk = [&](std::string_view chunk) {
+    if (!write_all(fd, chunk)) {
+      write_errno = errno;
+      return false;
+    }
+    return true;
+  };
+  auto result = st.client.stream(req, handlers);
+  const bool closed = ::close(fd) == 0;
+  if (bad_status != 0)
+    return make_error("Download request failed with status: " + std::to_string(bad_status));
+  if (write_errno != 0)
+    return make_error("cannot store the downloaded update: " + os_error_text(write_errno));
+  if (!result) return make_error(http::request_error_text(result.error()));
+  if (!closed) return make_error("cannot store the downloaded update: " + os_error_text(errno));
+  return file;
+}
+
+Result<void> check_unpacked_tree(const fs::path& tree, const std::string& announced) {
+  std::error_code ec;
+  if (!fs::is_regular_file(tree / kProgramFile, ec)) {
+    return make_error("the update package has no " + std::string(kProgramFile));
+  }
+  if (!fs::is_regular_file(tree / kVersionFile, ec)) {
+    return make_error("the update package has no " + std::string(kVersionFile));
+  }
+  auto text = read_small_file(tree / kVersionFile, 256);
+  if (!text) return make_error("the update package's version file cannot be read: " + text.error());
+  const std::string held = trim(*text);
+  if (held != announced) {
+    return make_error("the update package holds version " + held + ", but the manifest announced " +
+                      announced);
+  }
+  return {};
+}
+
+}  // namespace
+
+// --- manifest ----------------------------------------------------------------
+
+Result<std::optional<FoundUpdate>> read_manifest(std::string_view json_text, const SemVer& current,
+                                                 const std::vector<std::string>& platforms) {
+  nlohmann::json manifest;
+  try {
+    manifest = nlohmann::json::parse(json_text);
+  } catch (const nlohmann::json::parse_error& e) {
+    return make_error(std::string("the update manifest is not valid JSON: ") + e.what());
+  }
+  if (!manifest.is_object()) return make_error("the update manifest is not a JSON object");
+
+  auto vit = manifest.find("version");
+  if (vit == manifest.end() || !vit->is_string())
+    return make_error("the update manifest has no `version` text");
+  std::string version_text = vit->get<std::string>();
+  // A leading "v" is common in release tags.
+  std::string_view bare = version_text;
+  if (bare.starts_with('v')) bare.remove_prefix(1);
+  auto version = parse_semver(bare);
+  if (!version) {
+    return make_error("the update manifest's version `" + version_text +
+                      "` is not a semantic version: " + version.error());
+  }
+  if (!(*version > current)) return std::optional<FoundUpdate>{};
+
+  FoundUpdate found;
+  found.version = std::string(bare);
+  auto notes = optional_text(manifest, "notes");
+  if (!notes) return make_error(notes.error());
+  found.notes = *notes;
+  auto pub_date = optional_text(manifest, "pub_date");
+  if (!pub_date) return make_error(pub_date.error());
+  found.pub_date = *pub_date;
+
+  auto pit = manifest.find("platforms");
+  if (pit == manifest.end() || !pit->is_object() || pit->empty()) {
+    return make_error("the update manifest lists no platforms");
+  }
+  const nlohmann::json* entry = nullptr;
+  for (const auto& key : platforms) {
+    if (auto e = pit->find(key); e != pit->end()) {
+      entry = &*e;
+      found.platform = key;
+      break;
+    }
+  }
+  if (!entry) {
+    if (platforms.size() == 1) {
+      return make_error("the platform `" + platforms.front() +
+                        "` was not found in the response `platforms` object");
+    }
+    return make_error("None of the fallback platforms `" + quoted_list(platforms) +
+                      "` were found in the response `platforms` object");
+  }
+  const std::string where = "the update manifest's entry for `" + found.platform + "`";
+  if (!entry->is_object()) return make_error(where + " is not an object");
+  auto url = entry->find("url");
+  if (url == entry->end() || !url->is_string()) return make_error(where + " has no `url` text");
+  auto sig = entry->find("signature");
+  if (sig == entry->end() || !sig->is_string())
+    return make_error(where + " has no `signature` text");
+  found.download_url = url->get<std::string>();
+  auto parsed = parse_url(found.download_url);
+  if (!parsed || parsed->scheme != "https") {
+    return make_error(where + " has a `url` that is not an https address: " +
+                      http::redacted_url(found.download_url));
+  }
+  found.signature = sig->get<std::string>();
+  if (auto s = decode_minisign_signature(found.signature); !s) {
+    return make_error(where + " has a `signature` that is not a minisign signature: " + s.error());
+  }
+  found.manifest = std::move(manifest);
+  return std::optional<FoundUpdate>(std::move(found));
+}
+
+// --- facility ----------------------------------------------------------------
+
+Result<std::shared_ptr<UpdateFacility>> UpdateFacility::create(UpdaterSettings settings) {
+  auto key = decode_minisign_public_key(settings.pubkey);
+  if (!key) return make_error("the update public key is not usable: " + key.error());
+  auto current = parse_semver(settings.current_version);
+  if (!current)
+    return make_error("the running version is not a semantic version: " + current.error());
+  if (settings.platforms.empty()) return make_error("the updater has no platform to look for");
+  if (settings.download_parent.empty()) settings.download_parent = temp_dir();
+  http::Client::Options client_options;
+  client_options.ca_file = settings.ca_file;
+  client_options.user_agent = "tavrine/" + settings.current_version;
+  auto state = std::make_shared<State>();
+  state->settings = std::move(settings);
+  state->key = *key;
+  state->current = std::move(current).value();
+  state->client = http::Client(std::move(client_options));
+  return std::shared_ptr<UpdateFacility>(new UpdateFacility(std::move(state)));
+}
+
+const UpdaterSettings& UpdateFacility::settings() const { return state_->settings; }
+
+Result<Updater> UpdateFacility::new_updater(const Url& endpoint) const {
+  if (endpoint.scheme != "https") {
+    return make_error("the update endpoint must use https: " + http::redacted_url(endpoint.str()));
+  }
+  return Updater(state_, endpoint.str());
+}
+
+Result<std::optional<FoundUpdate>> Updater::check() const {
+  const auto& st = *state_;
+  http::Request req;
+  req.url = endpoint_;
+  req.https_only = true;
+  req.follow_redirects = true;
+  req.timeout = st.settings.manifest_timeout;
+  req.connect_timeout = st.settings.connect_timeout;
+  req.max_body_bytes = st.settings.max_manifest_bytes;
+  req.headers.push_back({"Accept", "application/json"});
+  auto response = st.client.send(req);
+  if (!response) return make_error(http::request_error_text(response.error()));
+  // "No Content" is how some update servers say there is nothing newer.
+  if (response->status() == 204) return std::optional<FoundUpdate>{};
+  if (response->status() != 200) {
+    return make_error("the update manifest request failed with status: " +
+                      std::to_string(response->status()));
+  }
+  return read_manifest(response->body, st.current, st.settings.platforms);
+}
+
+Result<void> UpdateFacility::download_and_install(const FoundUpdate& update) const {
+  const auto& st = *state_;
+  std::lock_guard lock(st.install_mu);
+
+  auto version = parse_semver(update.version);
+  if (!version)
+    return make_error("the update's version `" + update.version + "` is not a semantic version");
+  if (!(*version > st.current)) {
+    return make_error("the update " + update.version + " is not newer than the running " +
+                      st.settings.current_version);
+  }
+  auto sig = decode_minisign_signature(update.signature);
+  if (!sig) return make_error("the update's signature is not a minisign signature: " + sig.error());
+
+  if (!st.settings.install_root) {
+    return make_error(
+        "cannot install the update: this copy of Tavrine was not installed from a package");
+  }
+  const fs::path root = *st.settings.install_root;
+  std::error_code ec;
+  if (!fs::is_regular_file(root / kVersionFile, ec)) {
+    return make_error("cannot install the update: " + root.string() +
+                      " is not an installed copy of Tavrine");
+  }
+  // Before anything is fetched: the swap must be possible. The root itself
+  // must be writable too, as a folder that moves rewrites its "..".
+  const fs::path parent = root.parent_path();
+  if (::access(root.c_str(), W_OK) != 0) {
+    return make_error("cannot install the update: " + root.string() +
+                      " cannot be written: " + os_error_text(errno));
+  }
+  auto staging_dir = make_private_dir(parent, "." + root.filename().string() + "-update-");
+  if (!staging_dir) {
+    return make_error("cannot install the update: " + parent.string() +
+                      " cannot be written: " + staging_dir.error());
+  }
+  TreeGuard staging(*staging_dir);
+
+  auto download_dir = make_private_dir(st.settings.download_parent, "tavrine-update-");
+  if (!download_dir) {
+    return make_error("cannot store the downloaded update: " +
+                      st.settings.download_parent.string() + ": " + download_dir.error());
+  }
+  TreeGuard download(*download_dir);
+  auto package = download_package(st, update, download.path());
+  if (!package) return make_error(package.error());
+
+  // Nothing downloaded is looked into before this check passes.
+  if (auto ok = verify_minisign_file(st.key, *sig, *package); !ok) {
+    return make_error("the update package was refused: " + ok.error());
+  }
+
+  const fs::path new_tree = staging.path() / "new";
+  if (::mkdir(new_tree.c_str(), 0755) != 0) {
+    return make_error("cannot install the update: " + os_error_text(errno));
+  }
+  if (auto s = fs::status(root, ec); !ec) fs::permissions(new_tree, s.permissions(), ec);
+  if (auto ok = unpack_package(*package, new_tree); !ok) {
+    return make_error("the update package cannot be unpacked: " + ok.error());
+  }
+  if (auto ok = check_unpacked_tree(new_tree, update.version); !ok) return ok;
+
+  if (auto ok = swap_installation(new_tree, root, staging.path() / "old"); !ok) {
+    return make_error("cannot install the update: " + ok.error());
+  }
+  // The old tree goes with the staging folder.
+  return {};
+}
+
+Result<std::shared_ptr<UpdateFacility>> make_update_facility(const nlohmann::json& updater_settings,
+                                                             std::string running_version) {
+  UpdaterSettings settings;
+  auto it = updater_settings.find("pubkey");
+  if (it == updater_settings.end() || !it->is_string()) {
+    return make_error("the updater settings have no public key");
+  }
+  settings.pubkey = it->get<std::string>();
+  settings.current_version = std::move(running_version);
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) settings.install_root = installation_root_of(exe);
+  settings.download_parent = temp_dir();
+  return UpdateFacility::create(std::move(settings));
+}
+
+std::optional<fs::path> installation_root_of(const fs::path& exe) {
+  const fs::path bin = exe.parent_path();
+  if (bin.filename() != "bin") return std::nullopt;
+  const fs::path root = bin.parent_path();
+  std::error_code ec;
+  if (!fs::is_regular_file(root / kVersionFile, ec)) return std::nullopt;
+  return root;
+}
+
+// --- unpack and swap -----------------------------------------------------------
+
+namespace {
+
+struct ArchiveReadDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+struct ArchiveWriteDeleter {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+
+// "./a/b" -> "a/b"; nothing for a path that leaves the tree.
+std::optional<std::string> clean_member_path(std::string_view p) {
+  while (p.starts_with("./")) p.remove_prefix(2);
+  while (p.ends_with('/')) p.remove_suffix(1);
+  if (p.empty() || p == ".") return std::string();
+  if (p.starts_with('/')) return std::nullopt;
+  std::string_view rest = p;
+  while (!rest.empty()) {
+    auto slash = rest.find('/');
+    auto segment = rest.substr(0, slash);
+    if (segment == ".." || segment.empty()) return std::nullopt;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return std::string(p);
+}
+
+}  // namespace
+
+Result<void> unpack_package(const fs::path& archive_path, const fs::path& dest) {
+  std::unique_ptr<archive, ArchiveReadDeleter> in(archive_read_new());
+  archive_read_support_filter_gzip(in.get());
+  archive_read_support_filter_xz(in.get());
+  archive_read_support_format_tar(in.get());
+  archive_read_support_format_gnutar(in.get());
+  if (archive_read_open_filename(in.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK) {
+    return make_error(archive_error_string(in.get()) ? archive_error_string(in.get())
+                                                     : "cannot open the archive");
+  }
+  if (archive_filter_code(in.get(), 0) != ARCHIVE_FILTER_GZIP &&
+      archive_filter_code(in.get(), 0) != ARCHIVE_FILTER_XZ) {
+    return make_error("not a .tar.gz or .tar.xz archive");
+  }
+  std::unique_ptr<archive, ArchiveWriteDeleter> out(archive_write_disk_new());
+  // No owners, no set-id bits (no EXTRACT_OWNER, no EXTRACT_PERM).
+  // Member paths are checked and rebased on dest below, so dest may be absolute.
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+
+  int entries = 0;
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(in.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK) {
+      const char* e = archive_error_string(in.get());
+      return make_error(e ? e : "the archive is damaged");
+    }
+    const char* raw_name = archive_entry_pathname(entry);
+    const std::string shown = raw_name ? raw_name : "";
+    auto name = clean_member_path(shown);
+    if (!name) return make_error("the archive member " + shown + " lies outside the package");
+    const auto type = archive_entry_filetype(entry);
+    if ((type != AE_IFREG && type != AE_IFDIR) || archive_entry_hardlink(entry) != nullptr) {
+      return make_error("the archive member " + shown + " is neither a file nor a folder");
+    }
+    if (name->empty()) continue;  // the tree's root itself
+    const std::string target = (dest / *name).string();
+    archive_entry_set_pathname(entry, target.c_str());
+    if (archive_write_header(out.get(), entry) != ARCHIVE_OK) {
+      const char* e = archive_error_string(out.get());
+      return make_error(shown + ": " + (e ? e : "cannot be written"));
+    }
+    if (type == AE_IFREG) {
+      const void* buf = nullptr;
+      size_t size = 0;
+      la_int64_t offset = 0;
+      for (;;) {
+        const int rr = archive_read_data_block(in.get(), &buf, &size, &offset);
+        if (rr == ARCHIVE_EOF) break;
+        if (rr != ARCHIVE_OK) {
+          const char* e = archive_error_string(in.get());
+          return make_error(shown + ": " + (e ? e : "the archive is damaged"));
+        }
+        if (archive_write_data_block(out.get(), buf, size, offset) != ARCHIVE_OK) {
+          const char* e = archive_error_string(out.get());
+          return make_error(shown + ": " + (e ? e : "cannot be written"));
+        }
+      }
+    }
+    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) {
+      const char* e = archive_error_string(out.get());
+      return make_error(shown + ": " + (e ? e : "cannot be written"));
+    }
+    ++entries;
+  }
+  if (archive_write_close(out.get()) != ARCHIVE_OK) {
+    const char* e = archive_error_string(out.get());
+    return make_error(e ? e : "cannot finish writing");
+  }
+  if (entries == 0) return make_error("the archive is empty");
+  return {};
+}
+
+Result<void> swap_installation(const fs::path& new_tree, const fs::path& root,
+                               const fs::path& old_place, bool allow_exchange) {
+  if (allow_exchange) {
+    if (::renameat2(AT_FDCWD, new_tree.c_str(), AT_FDCWD, root.c_str(), RENAME_EXCHANGE) == 0) {
+      // The old tree now sits where the new one was; move it out of the way.
+      if (::rename(new_tree.c_str(), old_place.c_str()) != 0) {
+        // Harmless: it is removed with its staging folder all the same.
+      }
+      return {};
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+      return make_error(root.string() + " cannot be replaced: " + os_error_text(errno));
+    }
+  }
+  // No exchange on this file system: two renames, root missing in between.
+  if (::rename(root.c_str(), old_place.c_str()) != 0) {
+    return make_error(root.string() + " cannot be moved aside: " + os_error_text(errno));
+  }
+  if (::rename(new_tree.c_str(), root.c_str()) != 0) {
+    const int err = errno;
+    if (::rename(old_place.c_str(), root.c_str()) != 0) {
+      return make_error("the new installation cannot be moved in (" + os_error_text(err) +
+                        ") and the old one cannot be put back: it is at " + old_place.string());
+    }
+    return make_error("the new installation cannot be moved in: " + os_error_text(err));
+  }
+  return {};
+}
+
+}  // namespace tavrine

@@ -1,0 +1,121 @@
+#pragma once
+// The self-update facility: reads a JSON release manifest over HTTPS, downloads
+// the package for this platform, checks its minisign signature and installs it
+// by swapping the new tree in beside the running installation.
+//
+// Package: a .tar.gz or .tar.xz of the install tree (bin/tavrine,
+// share/tavrine/..., share/tavrine/VERSION), paths relative to the tree's root.
+//
+// All calls block (network and files); a task runs them on the blocking pool.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.hpp"
+#include "platform/semver.hpp"
+#include "platform/url.hpp"
+
+namespace tavrine {
+
+// An update a check found; handed back unchanged to install it.
+struct FoundUpdate {
+  std::string version;
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;
+  std::string platform;      // the manifest key it was found under
+  std::string download_url;  // https
+  std::string signature;     // base64 of a minisign signature file
+  nlohmann::json manifest;   // the whole manifest as read
+};
+
+struct UpdaterSettings {
+  std::string pubkey;  // base64 of a minisign public-key file
+  std::string current_version;
+  // Manifest keys tried in order; more than one makes them fallbacks.
+  std::vector<std::string> platforms = {"linux-x86_64"};
+  // The running installation: the folder holding bin/ and share/. Unknown when
+  // the program does not run from an installed package.
+  std::optional<std::filesystem::path> install_root;
+  // Where the private download folder is made.
+  std::filesystem::path download_parent;
+  // Replaces the system trust store; only tests set it.
+  std::optional<std::filesystem::path> ca_file;
+  std::chrono::milliseconds manifest_timeout{30'000};
+  std::chrono::milliseconds connect_timeout{30'000};
+  std::chrono::seconds stall_timeout{60};
+  uint64_t max_manifest_bytes = 1 << 20;
+  uint64_t max_package_bytes = uint64_t{1} << 30;
+};
+
+class Updater;
+
+class UpdateFacility {
+ public:
+  // Checks the key and the running version once, so a bad build fails here.
+  static Result<std::shared_ptr<UpdateFacility>> create(UpdaterSettings settings);
+
+  // An updater that asks exactly this manifest address (https only).
+  Result<Updater> new_updater(const Url& endpoint) const;
+
+  // Downloads, verifies and installs; returns once the new tree is in place.
+  // Any failure leaves the running installation as it was.
+  Result<void> download_and_install(const FoundUpdate& update) const;
+
+  const UpdaterSettings& settings() const;
+
+  struct State;
+
+ private:
+  explicit UpdateFacility(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+class Updater {
+ public:
+  const std::string& endpoint() const { return endpoint_; }
+  // A found update only when the manifest offers a version newer than the running one.
+  Result<std::optional<FoundUpdate>> check() const;
+
+ private:
+  friend class UpdateFacility;
+  Updater(std::shared_ptr<UpdateFacility::State> state, std::string endpoint)
+      : state_(std::move(state)), endpoint_(std::move(endpoint)) {}
+  std::shared_ptr<UpdateFacility::State> state_;
+  std::string endpoint_;
+};
+
+// The program's facility: the public key of the application description's
+// "updater" settings (nothing else can supply one), the running version, and
+// the installation the running executable belongs to.
+Result<std::shared_ptr<UpdateFacility>> make_update_facility(const nlohmann::json& updater_settings,
+                                                             std::string running_version);
+
+// --- the steps, for tests and the bench
+
+// A manifest's offer for the running version: nothing when it is not newer.
+Result<std::optional<FoundUpdate>> read_manifest(std::string_view json_text, const SemVer& current,
+                                                 const std::vector<std::string>& platforms);
+
+// The installation an executable at exe belongs to (exe is <root>/bin/<name>
+// and <root>/share/tavrine/VERSION exists), or nothing.
+std::optional<std::filesystem::path> installation_root_of(const std::filesystem::path& exe);
+
+// Unpacks a verified package into an empty folder; only plain files and
+// folders below it are accepted.
+Result<void> unpack_package(const std::filesystem::path& archive,
+                            const std::filesystem::path& dest);
+
+// Puts new_tree in root's place and root's tree at old_place, by one atomic
+// exchange where the file system has it, else by two renames that are undone
+// when the second fails.
+Result<void> swap_installation(const std::filesystem::path& new_tree,
+                               const std::filesystem::path& root,
+                               const std::filesystem::path& old_place, bool allow_exchange = true);
+
+}  // namespace tavrine
