@@ -97,7 +97,7 @@ rt::Task<void> run_task(TaskBody body, CallArgs args, Reply reply) {
 std::span<const CommandRow> command_table() {
   static const std::vector<CommandRow> all = [] {
     std::vector<CommandRow> rows;
-    for (auto part : {core_commands(), update_commands(), pipeline_commands()}) {
+    for (auto part : {core_commands(), update_commands(), pipeline_commands(), hotkey_commands()}) {
       rows.insert(rows.end(), part.begin(), part.end());
     }
     return rows;

@@ -59,6 +59,7 @@ std::span<const CommandRow> command_table();
 std::span<const CommandRow> core_commands();      // core/commands.cpp
 std::span<const CommandRow> update_commands();    // core/update_commands.cpp
 std::span<const CommandRow> pipeline_commands();  // pipeline/commands.cpp
+std::span<const CommandRow> hotkey_commands();    // pipeline/hotkey_commands.cpp
 
 // Matches the name exactly; answers the call (now, or from a task) and gives true, or
 // gives false and leaves the call untouched when the name is not a command.

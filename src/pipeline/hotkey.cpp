@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/config.hpp"
 #include "platform/hotkey.hpp"
 
 namespace tavrine {
@@ -25,6 +26,23 @@ Result<void> register_hotkey(const ShellHandle& app, const std::string& accelera
 }
 
 std::string platform_default_hotkey() { return "F9"; }
+
+Result<void> set_hotkey(const ShellHandle& app, const std::string& hotkey) {
+  Config config = load_config(app);
+  const std::string old = config.hotkey;
+  if (hotkey == old) return {};
+
+  if (auto registered = register_hotkey(app, hotkey); !registered) return registered;
+  set_hotkey_error(std::nullopt);
+
+  // Registering succeeded, so the facility exists. The old text may never have
+  // been registered (a failed start): its failures mean nothing here.
+  auto& facility = app->facilities().hotkeys;
+  if (auto previous = facility->parse_shortcut(old)) (void)facility->unregister_shortcut(*previous);
+
+  config.hotkey = hotkey;
+  return write_config(app, std::move(config));
+}
 
 void set_hotkey_error(std::optional<std::string> text) {
   std::lock_guard lock(g_error_mu);

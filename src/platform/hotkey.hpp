@@ -9,7 +9,9 @@
 
 namespace tavrine {
 
-// A parsed accelerator: modifier bits and one key, both the facility's own.
+// A parsed accelerator: modifier bits and one key. The facilities here use the
+// portable form of platform/accelerator.hpp, so a shortcut means the same key
+// combination whatever the letter case or the aliases of the text it came from.
 struct Shortcut {
   uint32_t modifiers = 0;
   uint32_t key = 0;
@@ -24,7 +26,10 @@ class HotkeyFacility {
   virtual ~HotkeyFacility() = default;
   // An unparsable text gives the kind of failure and the offending text.
   virtual Result<Shortcut> parse_shortcut(const std::string& text) = 0;
-  // Press arrives on the event-loop thread, release from the facility's own thread.
+  // Press arrives on the event-loop thread, release from the facility's own thread;
+  // every press is followed by exactly one release. A shortcut registered again
+  // while registered stacks: the newest handler hears it, and each unregister
+  // takes back the oldest registration.
   virtual Result<void> register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) = 0;
   virtual Result<void> unregister_shortcut(const Shortcut& shortcut) = 0;
 };

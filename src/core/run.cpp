@@ -1,0 +1,65 @@
+#include <cstdio>
+#include <thread>
+
+#include "context/app_description.hpp"
+#include "context/asset_table.hpp"
+#include "core/app.hpp"
+#include "core/autoupdate.hpp"
+#include "core/pending_update.hpp"
+#include "core/router.hpp"
+#include "pipeline/fsm.hpp"
+#include "pipeline/recorder.hpp"
+#include "platform/linux/canberra_sounds.hpp"
+#include "platform/linux/gtk_shell.hpp"
+#include "platform/linux/pulse_audio.hpp"
+#include "platform/linux/x11_hotkey.hpp"
+#include "platform/updater.hpp"
+
+namespace tavrine {
+
+void run() {
+  Facilities facilities;
+  facilities.audio = make_pulse_audio_host();
+  facilities.sounds = make_canberra_sound_player();
+  std::string no_hotkeys;
+  facilities.hotkeys = make_x11_hotkeys(&no_hotkeys);
+  if (!facilities.hotkeys) std::fprintf(stderr, "global hotkeys unavailable: %s\n", no_hotkeys.c_str());
+
+  // The recorder thread owns the receiving end; nobody waits for it.
+  auto [recorder_tx, recorder_rx] = make_channel<RecorderCommand>();
+  try {
+    std::thread(
+        [audio = facilities.audio, rx = std::move(recorder_rx)]() mutable {
+          recorder_thread(std::move(audio), std::move(rx));
+        })
+        .detach();
+  } catch (const std::system_error&) {
+    fatal("failed to spawn thread");
+  }
+
+  auto states = std::make_unique<StateRegistry>();
+  states->manage(std::make_shared<RecorderTx>(std::move(recorder_tx)));
+  states->manage(std::make_shared<Fsm>());
+  states->manage(std::make_shared<PendingUpdate>());
+
+  AppContext context = build_context_on_thread(embedded_assets());
+
+  // The updater reads its public key from the description and nothing else.
+  if (auto updater = make_update_facility(context.description.plugin_settings.at("updater"),
+                                          context.description.version)) {
+    facilities.updater = *updater;
+  } else {
+    std::fprintf(stderr, "updater unavailable: %s\n", updater.error().c_str());
+  }
+
+  ShellHooks hooks;
+  hooks.setup = [](const ShellHandle& app) { return setup_app(app); };
+  hooks.on_command = [](const ShellHandle& app, PageCall& call) {
+    return dispatch_command(app, call);
+  };
+  Error failed = run_linux_shell(std::move(context), std::move(states), std::move(facilities),
+                                 std::move(hooks));
+  fatal("error while running tavrine: " + failed.text);
+}
+
+}  // namespace tavrine

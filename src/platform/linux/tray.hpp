@@ -1,0 +1,44 @@
+#pragma once
+// The tray icon: an AppIndicator (StatusNotifierItem) with a GTK menu.
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.hpp"
+#include "platform/shell.hpp"
+
+namespace tavrine::linux_shell {
+
+// PNG (or any format gdk-pixbuf reads) to straight RGBA rows.
+Result<DecodedImage> decode_png(std::span<const uint8_t> bytes);
+
+class Tray {
+ public:
+  // Event-loop thread. The icon is written as a PNG into a private folder below
+  // the user's runtime folder, where the indicator host reads it.
+  static Result<std::unique_ptr<Tray>> build(std::string_view id, std::string_view title,
+                                             const DecodedImage& icon,
+                                             const std::vector<MenuItemSpec>& items,
+                                             TrayMenuHandler on_menu);
+  ~Tray();
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
+
+  // Removes the icon's folder; for the end of the process.
+  void remove_files();
+
+  struct Item;
+
+ private:
+  Tray() = default;
+
+  void* indicator_ = nullptr;  // AppIndicator*
+  void* menu_ = nullptr;       // GtkWidget*
+  std::filesystem::path folder_;
+  std::vector<std::unique_ptr<Item>> items_;
+};
+
+}  // namespace tavrine::linux_shell

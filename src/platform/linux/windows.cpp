@@ -1,0 +1,418 @@
+// The windows: creation from their definitions, their signals, and the window
+// operations, all on the event-loop thread.
+#include <gdk/gdkx.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "platform/linux/linux_shell.hpp"
+#include "platform/linux/main_thread.hpp"
+
+namespace tavrine::linux_shell {
+
+namespace {
+
+constexpr const char* kTestScriptVariable = "TAVRINE_TEST_SCRIPT";
+constexpr const char* kTestWindowVariable = "TAVRINE_TEST_WINDOW";
+
+gboolean on_draw_clear(GtkWidget*, cairo_t* cr, gpointer) {
+  // The window paints nothing of its own: what the page leaves is see-through.
+  cairo_save(cr);
+  cairo_set_source_rgba(cr, 0, 0, 0, 0);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_paint(cr);
+  cairo_restore(cr);
+  return FALSE;
+}
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  w->shell->window_moved(*w);
+  return FALSE;
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  w->shell->window_focus_changed(*w, true);
+  return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  w->shell->window_focus_changed(*w, false);
+  return FALSE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  if (!w->shell->window_close_requested(*w)) {
+    LinuxShell* shell = w->shell;
+    shell->forget_window(std::string(w->label));  // w is gone after this
+  }
+  return TRUE;
+}
+
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  if (event->type == GDK_BUTTON_PRESS) {
+    w->last_press = PressInfo{event->button, event->time};
+  }
+  return FALSE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  // Pages come only from the embedded assets; anything else is never loaded.
+  if (uri && page::is_page_uri(uri)) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) w->shell->page_committed(*w);
+  if (event == WEBKIT_LOAD_FINISHED) w->shell->page_loaded(*w);
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  std::fprintf(stderr, "web process of window %s ended (%s); reloading its page\n",
+               w->label.c_str(),
+               reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crash");
+  w->shell->page_committed(*w);
+  webkit_web_view_load_uri(view, page::page_uri(w->def.page).c_str());
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  w->shell->on_page_message(*w, value, reply);
+  return TRUE;
+}
+
+void on_test_script_done(GObject* source, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                          result, &error);
+  std::string line;
+  if (error) {
+    line = std::string("error: ") + error->message;
+    g_error_free(error);
+  } else {
+    char* json = jsc_value_to_json(value, 0);
+    line = json ? json : "null";
+    g_free(json);
+    g_object_unref(value);
+  }
+  for (char& c : line) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  std::fprintf(stderr, "test script: %s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+std::string test_window_label() {
+  const char* label = std::getenv(kTestWindowVariable);
+  return label && *label ? label : "main";
+}
+
+GdkPixbuf* icon_pixbuf(const WindowIcon& icon) {
+  if (icon.width == 0 || icon.height == 0 ||
+      icon.rgba.size() < size_t{icon.width} * icon.height * 4) {
+    return nullptr;
+  }
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* pb =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+  g_bytes_unref(bytes);
+  return pb;
+}
+
+}  // namespace
+
+std::unique_ptr<ShellWindow> make_window(LinuxShell& shell, const WindowDefinition& def,
+                                         WebKitWebContext* web_context, WebKitSettings* settings,
+                                         WebKitWebView* related) {
+  auto w = std::make_unique<ShellWindow>();
+  w->shell = &shell;
+  w->label = def.label;
+  w->def = def;
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  w->window = GTK_WINDOW(window);
+  gtk_window_set_title(w->window, def.title.c_str());
+  // The role names the window by its label for the desktop and for tests.
+  gtk_window_set_role(w->window, def.label.c_str());
+  gtk_window_set_decorated(w->window, def.decorated);
+  gtk_window_set_deletable(w->window, def.closable);
+  gtk_window_set_keep_above(w->window, def.always_on_top);
+  gtk_window_set_skip_taskbar_hint(w->window, def.skip_taskbar);
+  gtk_window_set_skip_pager_hint(w->window, def.skip_taskbar);
+  // Showing never takes the focus; focus_window asks for it.
+  gtk_window_set_focus_on_map(w->window, FALSE);
+  if (!def.focusable) {
+    gtk_window_set_accept_focus(w->window, FALSE);
+    gtk_window_set_type_hint(w->window, GDK_WINDOW_TYPE_HINT_UTILITY);
+  }
+  if (def.centred) gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
+  if (def.transparent) {
+    GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window));
+    if (rgba) gtk_widget_set_visual(window, rgba);
+    gtk_widget_set_app_paintable(window, TRUE);
+    g_signal_connect(window, "draw", G_CALLBACK(on_draw_clear), nullptr);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* script = webkit_user_script_new(
+      page::internals_script(def.label).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  const std::string signal =
+      "script-message-with-reply-received::" + std::string(page::kMessageHandler);
+  g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), w.get());
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      content, std::string(page::kMessageHandler).c_str(), nullptr);
+
+  // Related views share the first view's web process.
+  GtkWidget* view =
+      related
+          ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                    "user-content-manager", content, "settings", settings, nullptr))
+          : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                    "user-content-manager", content, "settings", settings,
+                                    nullptr));
+  g_object_unref(content);
+  w->view = WEBKIT_WEB_VIEW(view);
+  if (def.transparent) {
+    const GdkRGBA clear = {0, 0, 0, 0};
+    webkit_web_view_set_background_color(w->view, &clear);
+  }
+
+  // A fixed window takes its size from its content, so the view asks for it.
+  const int width = static_cast<int>(def.width);
+  const int height = static_cast<int>(def.height);
+  if (def.resizable) {
+    gtk_window_set_default_size(w->window, width, height);
+  } else {
+    gtk_widget_set_size_request(view, width, height);
+  }
+  gtk_window_set_resizable(w->window, def.resizable);
+
+  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), w.get());
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), w.get());
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), w.get());
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), w.get());
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), w.get());
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w.get());
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
+
+  gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_widget_show(view);
+  webkit_web_view_load_uri(w->view, page::page_uri(def.page).c_str());
+  return w;
+}
+
+Result<void> LinuxShell::create_windows() {
+  const std::string& id = context_.description.identifier;
+  const std::string data_dir = std::string(g_get_user_data_dir()) + "/" + id + "/webview";
+  const std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + id + "/webview";
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  web_context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  // Four small local pages: no page cache, no prefetching.
+  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  register_page_scheme(web_context_, context_.assets);
+
+  web_settings_ = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(web_settings_, context_.description.web_inspector);
+  // Four small pages that stay up for the process's life: painting them on the
+  // CPU costs less memory than GPU compositing (about 65 MB less in the web
+  // process, measured by bench/startup.sh) and depends on no GL driver.
+  webkit_settings_set_hardware_acceleration_policy(web_settings_,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (std::getenv("TAVRINE_PAGE_CONSOLE")) {
+    webkit_settings_set_enable_write_console_messages_to_stdout(web_settings_, TRUE);
+  }
+
+  if (GdkPixbuf* icon = icon_pixbuf(context_.description.window_icon)) {
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
+
+  WebKitWebView* first = nullptr;
+  for (const WindowDefinition& def : context_.description.windows) {
+    if (!def.created_at_start) continue;
+    if (find_window(def.label)) return make_error("two windows have the label `" + def.label + "`");
+    auto w = make_window(*this, def, web_context_, web_settings_, first);
+    if (!first) first = w->view;
+    ShellWindow& ref = *w;
+    windows_.emplace(def.label, std::move(w));
+    if (def.visible_at_start) {
+      show_now(ref);
+      if (def.focused_at_start) focus_now(ref);
+    }
+  }
+  return {};
+}
+
+void LinuxShell::forget_window(std::string_view label) {
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return;
+  std::unique_ptr<ShellWindow> w = std::move(it->second);
+  windows_.erase(it);
+  bus_.forget_page(w->label);
+  g_signal_handlers_disconnect_by_data(w->window, w.get());
+  g_signal_handlers_disconnect_by_data(w->view, w.get());
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view), w.get());
+  gtk_widget_destroy(GTK_WIDGET(w->window));
+  // With its last window closed the program has nothing left to show.
+  if (windows_.empty()) exit_app(0);
+}
+
+int LinuxShell::scale_of(ShellWindow& w) {
+  return gtk_widget_get_scale_factor(GTK_WIDGET(w.window));
+}
+
+void LinuxShell::show_now(ShellWindow& w) { gtk_widget_show(GTK_WIDGET(w.window)); }
+
+void LinuxShell::hide_now(ShellWindow& w) { gtk_widget_hide(GTK_WIDGET(w.window)); }
+
+void LinuxShell::focus_now(ShellWindow& w) {
+  if (!w.def.focusable) return;
+  gtk_widget_show(GTK_WIDGET(w.window));
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window));
+  // A real timestamp keeps the window manager's focus-stealing guard from refusing.
+  const guint32 time = gdk ? gdk_x11_get_server_time(gdk) : GDK_CURRENT_TIME;
+  gtk_window_present_with_time(w.window, time);
+}
+
+void LinuxShell::move_now(ShellWindow& w, PhysicalPosition pos) {
+  const int s = scale_of(w);
+  gtk_window_move(w.window, pos.x / s, pos.y / s);
+}
+
+void LinuxShell::ignore_cursor_now(ShellWindow& w, bool ignore) {
+  // An empty input shape lets every pointer event through to what lies below.
+  cairo_region_t* empty = cairo_region_create();
+  gtk_widget_input_shape_combine_region(GTK_WIDGET(w.window), ignore ? empty : nullptr);
+  cairo_region_destroy(empty);
+}
+
+Result<void> LinuxShell::start_drag_now(ShellWindow& w) {
+  if (!w.last_press) return make_error("no mouse press in the window to drag from");
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window));
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!gdk || !pointer) return make_error("the window cannot be dragged now");
+  GdkModifierType mask{};
+  gdk_device_get_state(pointer, gdk, nullptr, &mask);
+  const guint button = w.last_press->button;
+  if (button < 1 || button > 5 || !(mask & (GDK_BUTTON1_MASK << (button - 1)))) {
+    return make_error("the mouse button is no longer held");
+  }
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(w.window, static_cast<int>(button), x, y, w.last_press->time);
+  return {};
+}
+
+PhysicalPosition LinuxShell::outer_position_now(ShellWindow& w) {
+  int x = 0, y = 0;
+  gtk_window_get_position(w.window, &x, &y);
+  const int s = scale_of(w);
+  return {x * s, y * s};
+}
+
+PhysicalPosition LinuxShell::inner_position_now(ShellWindow& w) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window));
+  if (!gdk || !gtk_widget_get_mapped(GTK_WIDGET(w.window))) return outer_position_now(w);
+  int x = 0, y = 0;
+  gdk_window_get_origin(gdk, &x, &y);
+  const int s = scale_of(w);
+  return {x * s, y * s};
+}
+
+void LinuxShell::window_moved(ShellWindow& w) {
+  const PhysicalPosition pos = outer_position_now(w);
+  if (w.last_position == pos) return;  // a resize, or the same place again
+  w.last_position = pos;
+  WindowEvent ev;
+  ev.kind = WindowEvent::Kind::Moved;
+  ev.position = pos;
+  auto handlers = w.handlers;
+  for (auto& h : handlers) h(ev);
+  const std::string event(page::kWindowMoved);
+  deliver(bus_.emit_to(EventTarget::window(w.label), event), event,
+          page::position_json(pos.x, pos.y));
+}
+
+void LinuxShell::window_focus_changed(ShellWindow& w, bool focused) {
+  if (w.focused == focused) return;
+  w.focused = focused;
+  WindowEvent ev;
+  ev.kind = focused ? WindowEvent::Kind::Focused : WindowEvent::Kind::Blurred;
+  auto handlers = w.handlers;
+  for (auto& h : handlers) h(ev);
+  const std::string event(focused ? page::kWindowFocus : page::kWindowBlur);
+  deliver(bus_.emit_to(EventTarget::webview_window(w.label), event), event, Json(focused));
+}
+
+bool LinuxShell::window_close_requested(ShellWindow& w) {
+  WindowEvent ev;
+  ev.kind = WindowEvent::Kind::CloseRequested;
+  auto handlers = w.handlers;
+  for (auto& h : handlers) h(ev);
+  return ev.close_prevented;
+}
+
+void LinuxShell::page_committed(ShellWindow& w) {
+  // A new document starts without listeners; the old one's handlers are gone.
+  bus_.forget_page(w.label);
+}
+
+void LinuxShell::page_loaded(ShellWindow& w) {
+  if (w.test_script_ran || !std::getenv(kTestScriptVariable)) return;
+  if (w.label != test_window_label()) return;
+  w.test_script_ran = true;
+  run_test_script(w);
+}
+
+void LinuxShell::run_test_script(ShellWindow& w) {
+  const char* path = std::getenv(kTestScriptVariable);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "test script: error: cannot read %s\n", path);
+    std::fflush(stderr);
+    return;
+  }
+  // The file is the body of an async function; its awaited result is printed.
+  // WebKit reports the load finished while the document may still be
+  // "interactive", before its module scripts ran: the body waits for the load event.
+  const std::string body =
+      "if (document.readyState !== 'complete') await new Promise((resolve) => "
+      "window.addEventListener('load', resolve, { once: true }));\n" +
+      std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  webkit_web_view_call_async_javascript_function(
+      w.view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr,
+      "tavrine-test-script", nullptr, on_test_script_done, nullptr);
+}
+
+}  // namespace tavrine::linux_shell

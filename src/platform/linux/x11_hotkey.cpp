@@ -1,0 +1,523 @@
+#include "platform/linux/x11_hotkey.hpp"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <glib-unix.h>
+#include <glib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/accelerator.hpp"
+
+namespace tavrine {
+
+namespace {
+
+constexpr auto kReleasePoll = std::chrono::milliseconds(50);
+
+// --- key names to X keys
+
+struct XKey {
+  std::vector<KeySym> syms;  // any of them; the first found on the layout counts
+  const char* physical;      // XKB key name: the key's place on a US keyboard
+};
+
+XKey x_key_for(std::string_view name) {
+  static constexpr const char* kLetterPlaces[26] = {
+      "AC01", "AB05", "AB03", "AC03", "AD03", "AC04", "AC05", "AC06", "AD08",
+      "AC07", "AC08", "AC09", "AB07", "AB06", "AD09", "AD10", "AD01", "AD04",
+      "AC02", "AD05", "AD07", "AB04", "AD02", "AB02", "AD06", "AB01"};
+  static constexpr const char* kDigitPlaces[10] = {"AE10", "AE01", "AE02", "AE03", "AE04",
+                                                   "AE05", "AE06", "AE07", "AE08", "AE09"};
+  struct Named {
+    std::string_view name;
+    KeySym sym;
+    KeySym alt;
+    const char* physical;
+  };
+  static constexpr Named kNamed[] = {
+      {"Space", XK_space, 0, nullptr},
+      // The keypad's Enter carries the same name, so both keys are grabbed.
+      {"Enter", XK_Return, XK_KP_Enter, nullptr},
+      {"Tab", XK_Tab, 0, nullptr},
+      {"Escape", XK_Escape, 0, nullptr},
+      {"`", XK_grave, 0, "TLDE"},
+      {"-", XK_minus, 0, "AE11"},
+      {"=", XK_equal, 0, "AE12"},
+      {"[", XK_bracketleft, 0, "AD11"},
+      {"]", XK_bracketright, 0, "AD12"},
+      {";", XK_semicolon, 0, "AC10"},
+      {"'", XK_apostrophe, 0, "AC11"},
+      {",", XK_comma, 0, "AB08"},
+      {".", XK_period, 0, "AB09"},
+      {"/", XK_slash, 0, "AB10"},
+      {"\\", XK_backslash, 0, "BKSL"},
+      {"Up", XK_Up, 0, nullptr},
+      {"Down", XK_Down, 0, nullptr},
+      {"Left", XK_Left, 0, nullptr},
+      {"Right", XK_Right, 0, nullptr},
+      {"Home", XK_Home, 0, nullptr},
+      {"End", XK_End, 0, nullptr},
+      {"PageUp", XK_Prior, 0, nullptr},
+      {"PageDown", XK_Next, 0, nullptr},
+      {"Insert", XK_Insert, 0, nullptr},
+      {"Delete", XK_Delete, 0, nullptr},
+      {"Backspace", XK_BackSpace, 0, nullptr},
+      {"NumpadAdd", XK_KP_Add, 0, nullptr},
+      {"NumpadSubtract", XK_KP_Subtract, 0, nullptr},
+      {"NumpadMultiply", XK_KP_Multiply, 0, nullptr},
+      {"NumpadDivide", XK_KP_Divide, 0, nullptr},
+      {"NumpadDecimal", XK_KP_Decimal, 0, nullptr},
+  };
+  if (name.size() == 1 && name[0] >= 'A' && name[0] <= 'Z') {
+    return {{static_cast<KeySym>(XK_a + (name[0] - 'A'))}, kLetterPlaces[name[0] - 'A']};
+  }
+  if (name.size() == 1 && name[0] >= '0' && name[0] <= '9') {
+    return {{static_cast<KeySym>(XK_0 + (name[0] - '0'))}, kDigitPlaces[name[0] - '0']};
+  }
+  if (name.size() >= 2 && name[0] == 'F' && name[1] >= '1' && name[1] <= '9') {
+    return {{static_cast<KeySym>(XK_F1 + std::atoi(std::string(name.substr(1)).c_str()) - 1)},
+            nullptr};
+  }
+  if (name.size() == 7 && name.substr(0, 6) == "Numpad") {
+    return {{static_cast<KeySym>(XK_KP_0 + (name[6] - '0'))}, nullptr};
+  }
+  for (const auto& n : kNamed) {
+    if (n.name == name) {
+      XKey k{{n.sym}, n.physical};
+      if (n.alt) k.syms.push_back(n.alt);
+      return k;
+    }
+  }
+  return {};
+}
+
+// The key codes of a key on the current layout; a layout without the symbol
+// (Arabic alone, say) still has the physical key.
+std::vector<KeyCode> key_codes(Display* dpy, const XKey& key) {
+  std::vector<KeyCode> codes;
+  for (KeySym sym : key.syms) {
+    if (KeyCode code = XKeysymToKeycode(dpy, sym)) codes.push_back(code);
+  }
+  if (!codes.empty() || !key.physical) return codes;
+  XkbDescPtr xkb = XkbGetKeyboard(dpy, XkbKeyNamesMask, XkbUseCoreKbd);
+  if (!xkb) return codes;
+  if (xkb->names && xkb->names->keys) {
+    for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code) {
+      if (std::strncmp(xkb->names->keys[code].name, key.physical, XkbKeyNameLength) == 0) {
+        codes.push_back(static_cast<KeyCode>(code));
+        break;
+      }
+    }
+  }
+  XkbFreeKeyboard(xkb, 0, True);
+  return codes;
+}
+
+// --- modifiers
+
+struct ModMasks {
+  unsigned control = ControlMask;
+  unsigned shift = ShiftMask;
+  unsigned alt = Mod1Mask;
+  unsigned super = Mod4Mask;
+  unsigned num_lock = Mod2Mask;
+};
+
+// Alt, Super and NumLock live on whichever ModN the server's map gives them.
+ModMasks read_mod_masks(Display* dpy) {
+  ModMasks m;
+  XModifierKeymap* map = XGetModifierMapping(dpy);
+  if (!map) return m;
+  auto mask_of = [&](std::initializer_list<KeySym> syms, unsigned fallback) {
+    for (KeySym sym : syms) {
+      const KeyCode code = XKeysymToKeycode(dpy, sym);
+      if (!code) continue;
+      for (int mod = Mod1MapIndex; mod <= Mod5MapIndex; ++mod) {
+        for (int i = 0; i < map->max_keypermod; ++i) {
+          if (map->modifiermap[mod * map->max_keypermod + i] == code) return 1u << mod;
+        }
+      }
+    }
+    return fallback;
+  };
+  m.alt = mask_of({XK_Alt_L, XK_Alt_R, XK_Meta_L}, Mod1Mask);
+  m.super = mask_of({XK_Super_L, XK_Super_R}, Mod4Mask);
+  m.num_lock = mask_of({XK_Num_Lock}, Mod2Mask);
+  XFreeModifiermap(map);
+  return m;
+}
+
+// --- the error trap: the X error handler is process-wide, so one trap at a time,
+// and errors of other connections go on to the handler that was there before.
+
+std::mutex g_trap_mu;
+XErrorHandler g_previous_handler = nullptr;
+std::atomic<Display*> g_trap_display{nullptr};
+std::atomic<unsigned long> g_trap_first_serial{0};
+std::atomic<int> g_trap_error{Success};
+
+int trap_handler(Display* dpy, XErrorEvent* e) {
+  if (dpy == g_trap_display.load() && e->serial >= g_trap_first_serial.load()) {
+    int none = Success;
+    g_trap_error.compare_exchange_strong(none, e->error_code);
+    return 0;
+  }
+  return g_previous_handler ? g_previous_handler(dpy, e) : 0;
+}
+
+// Runs the requests, syncs, and gives the first error code they caused.
+template <class F>
+int trapped(Display* dpy, F&& requests) {
+  std::lock_guard lock(g_trap_mu);
+  XSync(dpy, False);
+  g_trap_error = Success;
+  g_trap_first_serial = NextRequest(dpy);
+  g_trap_display = dpy;
+  g_previous_handler = XSetErrorHandler(trap_handler);
+  requests();
+  XSync(dpy, False);
+  XSetErrorHandler(g_previous_handler);
+  g_trap_display = nullptr;
+  return g_trap_error.load();
+}
+
+// --- shared state: reached by the facility, its poll thread and the main-loop source
+
+struct Registration {
+  Shortcut shortcut;
+  std::vector<KeyCode> codes;
+  unsigned mods = 0;
+  std::deque<ShortcutHandler> handlers;  // oldest first; the newest hears the key
+};
+
+struct Held {
+  Shortcut shortcut;
+  KeyCode code = 0;
+  uint64_t seq = 0;
+  ShortcutHandler handler;  // the one that heard the press also hears the release
+};
+
+struct Shared {
+  Display* dpy = nullptr;  // grabs and key events
+  ModMasks masks;
+  std::mutex grab_mu;  // one grab or ungrab sequence at a time
+
+  std::mutex mu;  // guards the fields below
+  std::condition_variable cv;
+  std::vector<Registration> registrations;
+  std::vector<Held> held;
+  uint64_t next_seq = 1;
+  bool stopping = false;
+
+  ~Shared() {
+    if (dpy) XCloseDisplay(dpy);
+  }
+
+  unsigned lock_variants[4] = {};
+
+  void ungrab(const Registration& r) {
+    for (KeyCode code : r.codes) {
+      for (unsigned lock : lock_variants) {
+        XUngrabKey(dpy, code, r.mods | lock, DefaultRootWindow(dpy));
+      }
+    }
+  }
+
+  void on_press(const XKeyEvent& ev) {
+    const unsigned state = ev.state & 0xff & ~(LockMask | masks.num_lock);
+    ShortcutHandler handler;
+    {
+      std::lock_guard lock(mu);
+      auto it =
+          std::find_if(registrations.begin(), registrations.end(), [&](const Registration& r) {
+            return r.mods == state &&
+                   std::find(r.codes.begin(), r.codes.end(), ev.keycode) != r.codes.end();
+          });
+      if (it == registrations.end()) return;
+      // Auto-repeat sends more presses while the key is held: one press counts.
+      for (const auto& h : held) {
+        if (h.shortcut == it->shortcut) return;
+      }
+      handler = it->handlers.back();
+      held.push_back({it->shortcut, static_cast<KeyCode>(ev.keycode), next_seq++, handler});
+    }
+    cv.notify_all();
+    handler(ShortcutState::Pressed);
+  }
+
+  void drain() {
+    while (XPending(dpy) > 0) {
+      XEvent ev;
+      XNextEvent(dpy, &ev);
+      if (ev.type == KeyPress) {
+        on_press(ev.xkey);
+      } else if (ev.type == MappingNotify) {
+        XRefreshKeyboardMapping(&ev.xmapping);
+      }
+      // Releases are found by the poll: a release event can be missed or be
+      // auto-repeat's, the keyboard state cannot.
+    }
+  }
+};
+
+// A main-loop source on the connection's descriptor that also sees the events
+// Xlib has already queued (a sync reads them off the socket).
+struct XSource {
+  GSource base;
+  std::shared_ptr<Shared>* shared;
+  gpointer tag;
+};
+
+gboolean source_prepare(GSource* s, gint* timeout) {
+  *timeout = -1;
+  auto* src = reinterpret_cast<XSource*>(s);
+  return XEventsQueued((*src->shared)->dpy, QueuedAlready) > 0;
+}
+
+gboolean source_check(GSource* s) {
+  auto* src = reinterpret_cast<XSource*>(s);
+  return (g_source_query_unix_fd(s, src->tag) & G_IO_IN) != 0 ||
+         XEventsQueued((*src->shared)->dpy, QueuedAlready) > 0;
+}
+
+gboolean source_dispatch(GSource* s, GSourceFunc, gpointer) {
+  auto* src = reinterpret_cast<XSource*>(s);
+  std::shared_ptr<Shared> keep = *src->shared;
+  keep->drain();
+  return G_SOURCE_CONTINUE;
+}
+
+void source_finalize(GSource* s) {
+  auto* src = reinterpret_cast<XSource*>(s);
+  delete src->shared;
+  src->shared = nullptr;
+}
+
+GSourceFuncs kSourceFuncs = {source_prepare,  source_check, source_dispatch,
+                             source_finalize, nullptr,      nullptr};
+
+class X11Hotkeys final : public HotkeyFacility {
+ public:
+  X11Hotkeys(std::shared_ptr<Shared> shared, Display* poll_dpy)
+      : shared_(std::move(shared)), poll_dpy_(poll_dpy) {
+    auto* src = reinterpret_cast<XSource*>(g_source_new(&kSourceFuncs, sizeof(XSource)));
+    src->shared = new std::shared_ptr<Shared>(shared_);
+    src->tag = g_source_add_unix_fd(&src->base, ConnectionNumber(shared_->dpy), G_IO_IN);
+    g_source_set_name(&src->base, "tavrine hotkeys");
+    g_source_attach(&src->base, nullptr);
+    source_ = &src->base;
+    poll_thread_ = std::thread([this] { poll_loop(); });
+  }
+
+  ~X11Hotkeys() override {
+    {
+      std::lock_guard lock(shared_->mu);
+      shared_->stopping = true;
+    }
+    shared_->cv.notify_all();
+    poll_thread_.join();
+    XCloseDisplay(poll_dpy_);
+
+    {
+      std::lock_guard grab(shared_->grab_mu);
+      std::vector<Registration> all;
+      {
+        std::lock_guard lock(shared_->mu);
+        all.swap(shared_->registrations);
+        shared_->held.clear();
+      }
+      for (const auto& r : all) shared_->ungrab(r);
+      XSync(shared_->dpy, False);
+    }
+    // A dispatch running on the loop thread keeps the connection until it ends.
+    g_source_destroy(source_);
+    g_source_unref(source_);
+  }
+
+  Result<Shortcut> parse_shortcut(const std::string& text) override {
+    return parse_accelerator(text);
+  }
+
+  Result<void> register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) override {
+    auto name = accelerator_key_name(shortcut.key);
+    if (!name) return make_error("unknown key code " + std::to_string(shortcut.key));
+    const std::string text = accelerator_text(shortcut);
+    Shared& s = *shared_;
+    std::lock_guard grab(s.grab_mu);
+    {
+      std::lock_guard lock(s.mu);
+      for (auto& r : s.registrations) {
+        if (r.shortcut == shortcut) {
+          r.handlers.push_back(std::move(handler));
+          return {};
+        }
+      }
+    }
+
+    Registration reg{shortcut, key_codes(s.dpy, x_key_for(*name)), mods_of(shortcut.modifiers), {}};
+    if (reg.codes.empty()) {
+      return make_error("the key " + text + " is not on this keyboard layout");
+    }
+    {
+      std::lock_guard lock(s.mu);
+      for (const auto& r : s.registrations) {
+        for (KeyCode code : reg.codes) {
+          if (r.mods == reg.mods && std::count(r.codes.begin(), r.codes.end(), code)) {
+            return make_error("the key " + text + " is the same key as " +
+                              accelerator_text(r.shortcut) + " on this keyboard layout");
+          }
+        }
+      }
+    }
+
+    const Window root = DefaultRootWindow(s.dpy);
+    const int error = trapped(s.dpy, [&] {
+      for (KeyCode code : reg.codes) {
+        for (unsigned lock : s.lock_variants) {
+          XGrabKey(s.dpy, code, reg.mods | lock, root, False, GrabModeAsync, GrabModeAsync);
+        }
+      }
+    });
+    if (error != Success) {
+      // Some variants may have been granted before one was refused.
+      s.ungrab(reg);
+      XSync(s.dpy, False);
+      wake_loop();
+      if (error == BadAccess) {
+        return make_error("the key " + text + " is already grabbed by another program");
+      }
+      char what[128] = {};
+      XGetErrorText(s.dpy, error, what, sizeof what);
+      return make_error("the key " + text + " could not be grabbed: " + what);
+    }
+    reg.handlers.push_back(std::move(handler));
+    {
+      std::lock_guard lock(s.mu);
+      s.registrations.push_back(std::move(reg));
+    }
+    wake_loop();
+    return {};
+  }
+
+  Result<void> unregister_shortcut(const Shortcut& shortcut) override {
+    Shared& s = *shared_;
+    std::lock_guard grab(s.grab_mu);
+    Registration gone;
+    {
+      std::lock_guard lock(s.mu);
+      auto it = std::find_if(s.registrations.begin(), s.registrations.end(),
+                             [&](const Registration& r) { return r.shortcut == shortcut; });
+      if (it == s.registrations.end()) {
+        return make_error("the shortcut " + accelerator_text(shortcut) + " is not registered");
+      }
+      it->handlers.pop_front();
+      if (!it->handlers.empty()) return {};
+      gone = std::move(*it);
+      s.registrations.erase(it);
+    }
+    // A key held now still gets its release from the poll.
+    s.ungrab(gone);
+    XSync(s.dpy, False);
+    wake_loop();
+    return {};
+  }
+
+ private:
+  unsigned mods_of(uint32_t modifiers) const {
+    const ModMasks& m = shared_->masks;
+    unsigned mods = 0;
+    if (modifiers & kModControl) mods |= m.control;
+    if (modifiers & kModAlt) mods |= m.alt;
+    if (modifiers & kModShift) mods |= m.shift;
+    if (modifiers & kModSuper) mods |= m.super;
+    return mods;
+  }
+
+  // A sync may have queued events the descriptor no longer shows; let the
+  // loop look at the queue again.
+  void wake_loop() { g_main_context_wakeup(nullptr); }
+
+  void poll_loop() {
+    Shared& s = *shared_;
+    std::unique_lock lock(s.mu);
+    for (;;) {
+      s.cv.wait(lock, [&] { return s.stopping || !s.held.empty(); });
+      if (s.cv.wait_for(lock, kReleasePoll, [&] { return s.stopping; })) return;
+      // Only keys pressed before the query can be judged by it.
+      const uint64_t judged = s.next_seq;
+      lock.unlock();
+      char keys[32] = {};
+      XQueryKeymap(poll_dpy_, keys);
+      lock.lock();
+      std::vector<ShortcutHandler> released;
+      for (auto it = s.held.begin(); it != s.held.end();) {
+        const bool down = keys[it->code / 8] & (1 << (it->code % 8));
+        if (it->seq < judged && !down) {
+          released.push_back(std::move(it->handler));
+          it = s.held.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      lock.unlock();
+      for (auto& h : released) h(ShortcutState::Released);
+      lock.lock();
+    }
+  }
+
+  std::shared_ptr<Shared> shared_;
+  Display* poll_dpy_;  // the poll thread's own connection
+  GSource* source_ = nullptr;
+  std::thread poll_thread_;
+};
+
+}  // namespace
+
+std::shared_ptr<HotkeyFacility> make_x11_hotkeys(std::string* reason) {
+  auto fail = [&](std::string why) -> std::shared_ptr<HotkeyFacility> {
+    if (reason) *reason = std::move(why);
+    return nullptr;
+  };
+  XInitThreads();
+  const char* name = std::getenv("DISPLAY");
+  if (!name || !*name) return fail("no X display: DISPLAY is not set");
+
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return fail(std::string("cannot open the X display \"") + name + "\"");
+  int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+  if (!XkbQueryExtension(dpy, &opcode, &event, &error, &major, &minor)) {
+    XCloseDisplay(dpy);
+    return fail(std::string("the X display \"") + name + "\" lacks the keyboard extension (XKB)");
+  }
+  Display* poll_dpy = XOpenDisplay(nullptr);
+  if (!poll_dpy) {
+    XCloseDisplay(dpy);
+    return fail(std::string("cannot open a second connection to the X display \"") + name + "\"");
+  }
+  // Held keys then repeat as presses only, never as release-press pairs.
+  Bool supported = False;
+  XkbSetDetectableAutoRepeat(dpy, True, &supported);
+
+  auto shared = std::make_shared<Shared>();
+  shared->dpy = dpy;
+  shared->masks = read_mod_masks(dpy);
+  const unsigned num = shared->masks.num_lock;
+  const unsigned variants[4] = {0, LockMask, num, LockMask | num};
+  std::copy(std::begin(variants), std::end(variants), shared->lock_variants);
+  return std::make_shared<X11Hotkeys>(std::move(shared), poll_dpy);
+}
+
+}  // namespace tavrine

@@ -1,0 +1,314 @@
+// The X11 hotkey facility on a real X server (run on the test desktop of
+// tests/harness/desktop.sh): keys pressed and released through XTest by xdotool.
+#include <gtest/gtest.h>
+// Xlib's macros (None, Bool) clash with GoogleTest's names: include it after.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <dirent.h>
+#include <glib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/accelerator.hpp"
+#include "platform/linux/x11_hotkey.hpp"
+
+namespace tavrine {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+void xdotool(const std::string& args) {
+  const std::string cmd = "xdotool " + args;
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// The default main context run on a thread of its own: the event-loop thread.
+class MainLoop {
+ public:
+  MainLoop() : loop_(g_main_loop_new(nullptr, FALSE)) {
+    thread_ = std::thread([this] {
+      {
+        std::lock_guard lock(mu_);
+        id_ = std::this_thread::get_id();
+      }
+      g_main_loop_run(loop_);
+    });
+    while (!g_main_loop_is_running(loop_)) std::this_thread::sleep_for(1ms);
+  }
+  ~MainLoop() {
+    g_main_loop_quit(loop_);
+    g_main_context_wakeup(nullptr);
+    thread_.join();
+    g_main_loop_unref(loop_);
+  }
+  std::thread::id id() {
+    std::lock_guard lock(mu_);
+    return id_;
+  }
+
+ private:
+  GMainLoop* loop_;
+  std::mutex mu_;
+  std::thread::id id_;
+  std::thread thread_;
+};
+
+struct Seen {
+  ShortcutState state;
+  Clock::time_point at;
+  std::thread::id thread;
+};
+
+class Recorder {
+ public:
+  ShortcutHandler handler() {
+    return [this](ShortcutState s) {
+      std::lock_guard lock(mu_);
+      seen_.push_back({s, Clock::now(), std::this_thread::get_id()});
+      cv_.notify_all();
+    };
+  }
+  bool wait_for(size_t n, std::chrono::milliseconds limit = 3s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return seen_.size() >= n; });
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Seen> seen_;
+};
+
+size_t count_entries(const char* dir) {
+  size_t n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// How many of these grabs of the key another client is refused.
+int refused_grabs(KeySym sym, std::initializer_list<unsigned> mods) {
+  Display* other = XOpenDisplay(nullptr);
+  if (!other) return -1;
+  static int errors;
+  errors = 0;
+  auto* previous = XSetErrorHandler([](Display*, XErrorEvent* e) {
+    if (e->error_code == BadAccess) ++errors;
+    return 0;
+  });
+  const KeyCode code = XKeysymToKeycode(other, sym);
+  for (unsigned m : mods) {
+    XGrabKey(other, code, m, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+    XSync(other, False);
+  }
+  XSetErrorHandler(previous);
+  XCloseDisplay(other);
+  return errors;
+}
+
+const std::initializer_list<unsigned> kLockVariants = {0u, unsigned(LockMask), unsigned(Mod2Mask),
+                                                       unsigned(LockMask | Mod2Mask)};
+
+class X11Hotkey : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    ASSERT_TRUE(display && *display) << "DISPLAY is not set: run this test through "
+                                        "tests/harness/desktop.sh (ctest -L integration)";
+    ASSERT_EQ(std::system("command -v xdotool >/dev/null"), 0)
+        << "xdotool is missing (Debian package xdotool, listed in scripts/packages.txt)";
+    std::string why;
+    hotkeys = make_x11_hotkeys(&why);
+    ASSERT_TRUE(hotkeys) << why;
+  }
+  void TearDown() override { hotkeys.reset(); }
+
+  Shortcut parse(const std::string& text) {
+    auto s = hotkeys->parse_shortcut(text);
+    EXPECT_TRUE(s.ok()) << text << ": " << (s.ok() ? "" : s.error());
+    return s.ok() ? *s : Shortcut{};
+  }
+
+  MainLoop loop;
+  std::shared_ptr<HotkeyFacility> hotkeys;
+};
+
+TEST_F(X11Hotkey, OnePressOnTheLoopThreadThenOneReleaseSoonAfterKeyUp) {
+  Recorder rec;
+  const Shortcut f9 = parse("F9");
+  ASSERT_TRUE(hotkeys->register_shortcut(f9, rec.handler()).ok());
+
+  xdotool("keydown F9");
+  ASSERT_TRUE(rec.wait_for(1)) << "no press arrived";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(rec.seen().size(), 1u) << "a release arrived while the key was down";
+  const auto before_up = Clock::now();
+  xdotool("keyup F9");
+  ASSERT_TRUE(rec.wait_for(2)) << "no release arrived";
+  std::this_thread::sleep_for(400ms);
+
+  const auto seen = rec.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].state, ShortcutState::Pressed);
+  EXPECT_EQ(seen[0].thread, loop.id());
+  EXPECT_EQ(seen[1].state, ShortcutState::Released);
+  EXPECT_NE(seen[1].thread, loop.id());
+  const auto lag = std::chrono::duration_cast<std::chrono::milliseconds>(seen[1].at - before_up);
+  EXPECT_GE(lag.count(), 0);
+  EXPECT_LE(lag.count(), 250) << "the release came " << lag.count() << " ms after the key-up began";
+  EXPECT_TRUE(hotkeys->unregister_shortcut(f9).ok());
+}
+
+TEST_F(X11Hotkey, AutoRepeatGivesNeitherPressesNorReleases) {
+  {
+    Display* probe = XOpenDisplay(nullptr);
+    ASSERT_TRUE(probe);
+    XKeyboardState kb{};
+    XGetKeyboardControl(probe, &kb);
+    XCloseDisplay(probe);
+    ASSERT_EQ(kb.global_auto_repeat, AutoRepeatModeOn)
+        << "auto-repeat is off: this test proves nothing";
+  }
+  Recorder rec;
+  const Shortcut f9 = parse("F9");
+  ASSERT_TRUE(hotkeys->register_shortcut(f9, rec.handler()).ok());
+  xdotool("keydown F9");
+  std::this_thread::sleep_for(1500ms);  // well past the repeat delay
+  xdotool("keyup F9");
+  ASSERT_TRUE(rec.wait_for(2));
+  std::this_thread::sleep_for(400ms);
+  const auto seen = rec.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].state, ShortcutState::Pressed);
+  EXPECT_EQ(seen[1].state, ShortcutState::Released);
+}
+
+// Every lock-modifier variant is grabbed, and the modifiers must match.
+TEST_F(X11Hotkey, ModifiersMatchWhateverTheLocks) {
+  Recorder rec;
+  const Shortcut combo = parse("Control+Shift+F7");
+  ASSERT_TRUE(hotkeys->register_shortcut(combo, rec.handler()).ok());
+
+  xdotool("key F7 shift+F7 ctrl+F7");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(rec.seen().empty()) << "a press without all the modifiers counted";
+
+  struct Locks {
+    const char* name;
+    const char* toggle;
+  };
+  for (const Locks& l :
+       {Locks{"no lock", ""}, Locks{"Num Lock", "Num_Lock"}, Locks{"Caps Lock", "Caps_Lock"}}) {
+    SCOPED_TRACE(l.name);
+    const size_t before = rec.seen().size();
+    if (*l.toggle) xdotool(std::string("key ") + l.toggle);
+    xdotool("keydown ctrl+shift+F7");
+    std::this_thread::sleep_for(150ms);
+    xdotool("keyup ctrl+shift+F7");
+    EXPECT_TRUE(rec.wait_for(before + 2));
+    if (*l.toggle) xdotool(std::string("key ") + l.toggle);
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(rec.seen().size(), 6u);
+  EXPECT_TRUE(hotkeys->unregister_shortcut(combo).ok());
+}
+
+TEST_F(X11Hotkey, AKeyAnotherProgramHoldsIsARegistrationFailure) {
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_TRUE(other);
+  const KeyCode f10 = XKeysymToKeycode(other, XK_F10);
+  XGrabKey(other, f10, 0, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+
+  Recorder rec;
+  auto r = hotkeys->register_shortcut(parse("F10"), rec.handler());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "the key F10 is already grabbed by another program");
+  // Nothing of the refused grab stays behind, and the facility goes on working.
+  EXPECT_EQ(refused_grabs(XK_F10,
+                          {unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)}),
+            0)
+      << "a lock variant of the refused grab was kept";
+  EXPECT_EQ(refused_grabs(XK_F10, {0u}), 1) << "the other program's grab is gone";
+  xdotool("key F10");
+  ASSERT_TRUE(hotkeys->register_shortcut(parse("F11"), rec.handler()).ok());
+  XCloseDisplay(other);
+  ASSERT_TRUE(hotkeys->register_shortcut(parse("F10"), rec.handler()).ok());
+  xdotool("key F10");
+  ASSERT_TRUE(rec.wait_for(2));
+  EXPECT_EQ(rec.seen()[0].state, ShortcutState::Pressed);
+}
+
+TEST_F(X11Hotkey, UnregisteredKeysAreSilentAndFreeForOthers) {
+  Recorder rec;
+  const Shortcut f8 = parse("F8");
+  ASSERT_TRUE(hotkeys->register_shortcut(f8, rec.handler()).ok());
+  ASSERT_TRUE(hotkeys->unregister_shortcut(f8).ok());
+  xdotool("keydown F8");
+  std::this_thread::sleep_for(200ms);
+  xdotool("keyup F8");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(rec.seen().empty());
+  EXPECT_FALSE(hotkeys->unregister_shortcut(f8).ok());
+
+  // Another client can now grab every lock variant: none of ours was left.
+  EXPECT_EQ(refused_grabs(XK_F8, kLockVariants), 0);
+}
+
+// Registering a shortcut again while registered (a change of letter case) keeps
+// one grab: the newest handler hears it, and one unregister leaves it working.
+TEST_F(X11Hotkey, ARegistrationAgainStacks) {
+  Recorder first, second;
+  ASSERT_TRUE(hotkeys->register_shortcut(parse("f6"), first.handler()).ok());
+  ASSERT_TRUE(hotkeys->register_shortcut(parse("F6"), second.handler()).ok());
+  ASSERT_TRUE(hotkeys->unregister_shortcut(parse("F6")).ok());
+  xdotool("key F6");
+  ASSERT_TRUE(second.wait_for(2));
+  EXPECT_TRUE(first.seen().empty());
+  ASSERT_TRUE(hotkeys->unregister_shortcut(parse("F6")).ok());
+  xdotool("key F6");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(second.seen().size(), 2u);
+}
+
+// A release still owed when the facility goes away is simply not delivered;
+// the facility leaves no thread and no descriptor behind.
+TEST(X11HotkeyLifetime, DestructionLeavesNoThreadOrDescriptor) {
+  ASSERT_TRUE(std::getenv("DISPLAY")) << "DISPLAY is not set: run through tests/harness/desktop.sh";
+  XInitThreads();
+  g_main_context_default();  // its wake-up descriptor lives for the process
+  for (int round = 0; round < 2; ++round) {
+    const size_t threads = count_entries("/proc/self/task");
+    const size_t fds = count_entries("/proc/self/fd");
+    {
+      MainLoop loop;
+      std::string why;
+      auto hotkeys = make_x11_hotkeys(&why);
+      ASSERT_TRUE(hotkeys) << why;
+      Recorder rec;
+      ASSERT_TRUE(hotkeys->register_shortcut(*parse_accelerator("F5"), rec.handler()).ok());
+      xdotool("keydown F5");
+      ASSERT_TRUE(rec.wait_for(1));
+      hotkeys.reset();  // while the key is down and the poll is running
+      xdotool("keyup F5");
+    }
+    EXPECT_EQ(count_entries("/proc/self/task"), threads);
+    EXPECT_EQ(count_entries("/proc/self/fd"), fds);
+  }
+}
+
+}  // namespace
+}  // namespace tavrine

@@ -1,0 +1,677 @@
+#!/usr/bin/env python3
+"""The GTK/WebKit shell on a real X server, compositor and session bus.
+
+Run inside tests/harness/desktop.sh. Starts the program with a test script
+(the shell's TAVRINE_TEST_SCRIPT seam), checks what the script reports and
+what the X server, the compositor's screen and the tray's D-Bus menu show,
+and that every process the program started is gone when it ends.
+
+  desktop.sh python3 shell_test.py --program PATH --mode probe|app --out DIR
+
+"probe" runs the probe program with its own pages and commands: everything
+below. "app" runs the real program: the checks every program on the shell
+must pass (common.js, window flags, screenshot, clean stop).
+"""
+
+import argparse
+import ctypes
+import ctypes.util
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+SCRIPTS = HERE / "scripts"
+TOOLS = {
+    "xprop": "x11-utils",
+    "xwininfo": "x11-utils",
+    "xdotool": "xdotool",
+    "import": "imagemagick",
+    "convert": "imagemagick",
+    "busctl": "systemd",
+}
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def expect_equal(actual, expected, what):
+    check(actual == expected, f"{what}: expected {expected!r}, got {actual!r}")
+
+
+def run(*cmd):
+    return subprocess.run(cmd, check=True, capture_output=True, text=True, timeout=20).stdout
+
+
+class Program:
+    """One run of the program; its stderr lines are collected as they come."""
+
+    def __init__(self, exe, env, log_path):
+        self.log = open(log_path, "w", encoding="utf-8")
+        self.proc = subprocess.Popen([exe], env=env, stdin=subprocess.DEVNULL,
+                                     stdout=self.log, stderr=subprocess.PIPE, text=True,
+                                     errors="replace")
+        self.lines = []
+        self.cond = threading.Condition()
+        self.descendants = set()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stderr:
+            self.log.write(line)
+            self.log.flush()
+            with self.cond:
+                self.lines.append(line.rstrip("\n"))
+                self.cond.notify_all()
+        with self.cond:
+            self.cond.notify_all()
+
+    def wait_line(self, pattern, timeout=30, start=0):
+        """The first stderr line from index start on that matches; its match."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            i = start
+            while True:
+                while i < len(self.lines):
+                    m = rx.search(self.lines[i])
+                    if m:
+                        return m
+                    i += 1
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise Failure(f"no stderr line matching {pattern!r} within {timeout} s; "
+                                  f"last lines: {self.lines[-8:]}")
+                self.cond.wait(left)
+
+    def result(self, timeout=60):
+        m = self.wait_line(r"^test script: (.*)$", timeout)
+        text = m.group(1)
+        check(not text.startswith("error: "), f"the test script failed: {text}")
+        return json.loads(text)
+
+    def note_descendants(self):
+        self.descendants |= descendants(self.proc.pid)
+
+    def wait_exit(self, timeout=20):
+        try:
+            code = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"the program did not end within {timeout} s")
+        self.reader.join(10)
+        return code
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(10)
+        self.log.close()
+
+
+def process_table():
+    """pid -> (ppid, state) of every process."""
+    table = {}
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        table[int(entry.name)] = (int(fields[1]), fields[0])
+    return table
+
+
+def descendants(pid):
+    table = process_table()
+    found, frontier = set(), {pid}
+    while frontier:
+        children = {p for p, (pp, _) in table.items() if pp in frontier and p not in found}
+        found |= children
+        frontier = children
+    return found
+
+
+def expect_all_gone(pids, timeout=10):
+    deadline = time.monotonic() + timeout
+    while True:
+        table = process_table()
+        alive = {p for p in pids if p in table and table[p][1] != "Z"}
+        if not alive:
+            return
+        if time.monotonic() > deadline:
+            names = {p: Path(f"/proc/{p}/comm").read_text().strip() for p in alive
+                     if Path(f"/proc/{p}/comm").exists()}
+            raise Failure(f"processes of the program outlived it: {names}")
+        time.sleep(0.1)
+
+
+# --- the X server -----------------------------------------------------------------
+
+def windows_by_role():
+    """WM_WINDOW_ROLE -> window id, for the top-level windows."""
+    out = {}
+    for line in run("xwininfo", "-root", "-children").splitlines():
+        m = re.match(r"\s+(0x[0-9a-f]+) ", line)
+        if not m:
+            continue
+        wid = m.group(1)
+        role = subprocess.run(["xprop", "-id", wid, "WM_WINDOW_ROLE"], capture_output=True,
+                              text=True).stdout
+        r = re.search(r'= "(.*)"', role)
+        if r:
+            out[r.group(1)] = wid
+    return out
+
+
+def window_facts(wid):
+    info = run("xwininfo", "-id", wid)
+    props = run("xprop", "-id", wid)
+
+    def field(name):
+        return re.search(rf"{name}:\s+(.*)", info).group(1).strip()
+
+    motif = re.search(r"_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = (.*)", props)
+    state = re.search(r"_NET_WM_STATE\(ATOM\) = (.*)", props)
+    wtype = re.search(r"_NET_WM_WINDOW_TYPE\(ATOM\) = (.*)", props)
+    return {
+        "x": int(field("Absolute upper-left X")),
+        "y": int(field("Absolute upper-left Y")),
+        "width": int(field("Width")),
+        "height": int(field("Height")),
+        "depth": int(field("Depth")),
+        "mapped": field("Map State") == "IsViewable",
+        "state": set(s.strip() for s in state.group(1).split(",")) if state else set(),
+        "type": wtype.group(1).strip() if wtype else "",
+        "undecorated": bool(motif) and [v.strip() for v in motif.group(1).split(",")][:3]
+        == ["0x2", "0x0", "0x0"],
+        "takes_input": "Client accepts input or input focus: False" not in props,
+    }
+
+
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                ("data", ctypes.c_long * 5)]
+
+
+class _Event(ctypes.Union):
+    _fields_ = [("xclient", _ClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+def ask_to_close(wid):
+    """Sends WM_DELETE_WINDOW, as a window manager does for the close button."""
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                               ctypes.POINTER(_Event)]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(None)
+    check(display, "cannot open the X display")
+    try:
+        event = _Event()
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.window = int(wid, 16)
+        event.xclient.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+        event.xclient.format = 32
+        event.xclient.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+        event.xclient.data[1] = 0  # CurrentTime
+        x11.XSendEvent(display, int(wid, 16), 0, 0, ctypes.byref(event))
+        x11.XFlush(display)
+    finally:
+        x11.XCloseDisplay(display)
+
+
+def pixel(png, x, y):
+    text = run("convert", str(png), "-format", f"%[pixel:p{{{x},{y}}}]", "info:")
+    m = re.search(r"\((\d+),(\d+),(\d+)", text)
+    check(m, f"cannot read the pixel at {x},{y}: {text}")
+    return tuple(int(v) for v in m.groups())
+
+
+def near(a, b, tolerance=6):
+    return all(abs(p - q) <= tolerance for p, q in zip(a, b))
+
+
+# --- the tray menu on the session bus ---------------------------------------------
+
+def bus(*args):
+    return run("busctl", f"--address={os.environ['DBUS_SESSION_BUS_ADDRESS']}", *args)
+
+
+def tray_menu(pid):
+    """(bus name, [(item id, label, enabled)]) of the program's exported tray menu."""
+    deadline = time.monotonic() + 10
+    while True:
+        for line in bus("list").splitlines()[1:]:
+            cols = line.split()
+            if len(cols) < 2 or cols[1] != str(pid):
+                continue
+            try:
+                layout = json.loads(bus("--json=short", "--timeout=2", "call", cols[0],
+                                        "/org/ayatana/NotificationItem/tray/Menu",
+                                        "com.canonical.dbusmenu", "GetLayout", "iias", "--",
+                                        "0", "-1", "0"))
+            except (subprocess.CalledProcessError, subprocess.TimeoutExpired):
+                continue  # another connection of the same process
+            items = []
+            for child in layout["data"][1][2]:
+                item_id, props, _ = child["data"]
+                label = props.get("label", {}).get("data", "")
+                enabled = props.get("enabled", {}).get("data", True)
+                items.append((item_id, label, enabled))
+            return cols[0], items
+        if time.monotonic() > deadline:
+            raise Failure("the tray menu is not on the session bus")
+        time.sleep(0.2)
+
+
+def click_tray_item(name, item_id):
+    bus("call", name, "/org/ayatana/NotificationItem/tray/Menu", "com.canonical.dbusmenu",
+        "Event", "isvu", "--", str(item_id), "clicked", "s", "", "0")
+
+
+# --- the runs ---------------------------------------------------------------------
+
+class Suite:
+    def __init__(self, program, mode, out):
+        self.program = program
+        self.mode = mode
+        self.out = out
+        self.home = out / "home"
+        self.gates = out / "gates"
+        self.fake_log = out / "opened.txt"
+
+    def env(self, script_parts, **extra):
+        script = self.out / f"{script_parts[-2]}.js"
+        script.write_text("\n".join((SCRIPTS / f"{p}.js").read_text() for p in script_parts))
+        runtime = self.out / "runtime"
+        runtime.mkdir(mode=0o700, exist_ok=True)
+        for sub in ("config", "data", "cache"):
+            (self.home / sub).mkdir(parents=True, exist_ok=True)
+        env = dict(os.environ)
+        env.update({
+            "HOME": str(self.home),
+            "XDG_CONFIG_HOME": str(self.home / "config"),
+            "XDG_DATA_HOME": str(self.home / "data"),
+            "XDG_CACHE_HOME": str(self.home / "cache"),
+            "XDG_RUNTIME_DIR": str(runtime),
+            "TAVRINE_TEST_SCRIPT": str(script),
+            "TAVRINE_PROBE_GATES": str(self.gates),
+            "TAVRINE_FAKE_LOG": str(self.fake_log),
+            "PATH": f"{self.out / 'fakebin'}:{os.environ.get('PATH', '')}",
+        })
+        env.update(extra)
+        return env
+
+    def start(self, name, script_parts, **extra):
+        return Program(self.program, self.env(script_parts, **extra), self.out / f"{name}.log")
+
+    def make_fakes(self):
+        # Stand-ins for the desktop's handlers: they record their arguments and
+        # take a moment to end, as a launcher does.
+        fakebin = self.out / "fakebin"
+        fakebin.mkdir(exist_ok=True)
+        for name in ("xdg-open", "gnome-control-center"):
+            fake = fakebin / name
+            fake.write_text('#!/bin/sh\n'
+                            '{ printf "%s\\037" "$(basename "$0")" "$@"; echo; } >> "$TAVRINE_FAKE_LOG"\n'
+                            "sleep 1\n")
+            fake.chmod(0o755)
+
+    def main_run(self):
+        parts = ["prelude", "common"] + (["probe"] if self.mode == "probe" else []) + ["finish"]
+        p = self.start("main-run", parts)
+        try:
+            if self.mode == "probe":
+                p.wait_line(r"^probe: setup done", 30)
+            roles = self.wait_windows(["hud", "mic"])
+            p.note_descendants()
+            self.check_start_windows(roles)
+            if self.mode == "probe":
+                p.wait_line(r"^probe: ready for the desktop checks$", 60)
+                p.note_descendants()
+                self.check_desktop(p)
+                (self.gates / "desktop-checked").touch()
+                p.wait_line(r"^probe: ready for the drag$", 30)
+                self.drag_button(p)
+                (self.gates / "dragged").touch()
+            results = p.result(90)
+            (self.out / "results.json").write_text(json.dumps(results, indent=2))
+            self.check_common(results)
+            if self.mode == "probe":
+                self.check_probe(results, p)
+                name, items = tray_menu(p.proc.pid)
+                quit_id = [i for i, label, _ in items if label == "Quit Tavrine"][0]
+                click_tray_item(name, quit_id)
+                expect_equal(p.wait_exit(), 0, "exit code after the tray's quit")
+            else:
+                run("import", "-window", "root", str(self.out / "screenshot.png"))
+                self.check_app_start(roles)
+                name, items = tray_menu(p.proc.pid)
+                quit_id = [i for i, label, _ in items if label == "Quit Tavrine"][0]
+                click_tray_item(name, quit_id)
+                expect_equal(p.wait_exit(), 0, "exit code after the tray's quit")
+            check(not list((self.out / "runtime").glob("tavrine-tray-*")),
+                  "the tray icon's folder outlived the program")
+            expect_all_gone(p.descendants)
+        finally:
+            p.stop()
+
+    def check_app_start(self, roles):
+        # The first start writes the settings with the running version.
+        config = json.loads((self.home / "config" / "com.tavrine.app" / "config.json").read_text())
+        expect_equal(config["last_run_version"], "0.1.39", "last_run_version after the first start")
+        mic = window_facts(roles["mic"])
+        expect_equal((mic["x"], mic["y"], mic["width"], mic["height"]), (1840, 1000, 56, 56),
+                     "button window in the work area's corner")
+        check(not mic["takes_input"], "the button window declines the input focus")
+
+    def mic_off_run(self):
+        config = self.home / "config" / "com.tavrine.app" / "config.json"
+        record = json.loads(config.read_text())
+        record["mic_button"] = False
+        config.write_text(json.dumps(record))
+        p = self.start("mic-off-run", ["prelude", "finish"])
+        try:
+            self.wait_windows(["hud"])
+            time.sleep(2.0)
+            roles = windows_by_role()
+            check("mic" not in roles or not window_facts(roles["mic"])["mapped"],
+                  "the button window is shown although mic_button is off")
+            p.proc.send_signal(signal.SIGTERM)
+            expect_equal(p.wait_exit(), 128 + signal.SIGTERM, "exit code after SIGTERM")
+        finally:
+            p.stop()
+
+    def wait_windows(self, roles, timeout=20):
+        deadline = time.monotonic() + timeout
+        while True:
+            found = windows_by_role()
+            if all(r in found and window_facts(found[r])["mapped"] for r in roles):
+                return found
+            check(time.monotonic() < deadline, f"windows {roles} not shown; found {found}")
+            time.sleep(0.1)
+
+    def check_start_windows(self, roles):
+        hud = window_facts(roles["hud"])
+        expect_equal((hud["x"], hud["y"], hud["width"], hud["height"]), (750, 992, 420, 64),
+                     "HUD geometry")
+        expect_equal(hud["depth"], 32, "HUD visual depth (transparent needs 32)")
+        check({"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR",
+               "_NET_WM_STATE_SKIP_PAGER"} <= hud["state"], f"HUD window state {hud['state']}")
+        check(hud["undecorated"], "the HUD asks for no decorations")
+        if self.mode == "probe":
+            mic = window_facts(roles["mic"])
+            expect_equal((mic["width"], mic["height"], mic["depth"]), (56, 56, 32), "button window")
+            check(not mic["takes_input"], "the button window declines the input focus")
+            expect_equal(mic["type"], "_NET_WM_WINDOW_TYPE_UTILITY", "button window type")
+            check({"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR"} <= mic["state"],
+                  f"button window state {mic['state']}")
+            check(mic["undecorated"], "the button window asks for no decorations")
+            # Hidden windows are never realized, so the server has none for them.
+            check("main" not in roles and "settings" not in roles,
+                  f"main and settings are hidden at start: {sorted(roles)}")
+
+    def check_desktop(self, p):
+        roles = windows_by_role()
+        # Click-through: a click on the HUD lands on the main window below it.
+        for x, y in [(730, 900), (960, 1024), (752, 994)]:
+            run("xdotool", "mousemove", str(x), str(y), "click", "1")
+            time.sleep(0.1)
+        main = window_facts(roles["main"])
+        check(main["mapped"] and not main["undecorated"], "main shown, with decorations")
+        check("_NET_WM_STATE_ABOVE" not in main["state"], "main is not kept above")
+
+        time.sleep(1.0)
+        shot = self.out / "screenshot.png"
+        run("import", "-window", "root", str(shot))
+        blue, coral = (0x20, 0x40, 0xC0), (0xFF, 0x6B, 0x4A)
+        expect_equal(pixel(shot, 730, 900), blue, "main window's page, beside the HUD")
+        # Where the HUD page paints nothing, the main window shows through.
+        expect_equal(pixel(shot, 752, 994), blue, "the HUD's unpainted corner")
+        check(near(pixel(shot, 960, 1024), coral), "the HUD's pill is painted")
+
+        name, items = tray_menu(p.proc.pid)
+        expect_equal([(label, enabled) for _, label, enabled in items],
+                     [("Tavrine \u2014 idle", False), ("Settings\u2026", True),
+                      ("Quit Tavrine", True)], "tray menu")
+        mark = len(p.lines)
+        click_tray_item(name, items[0][0])  # disabled: nothing happens
+        click_tray_item(name, items[1][0])
+        p.wait_line(r"^probe: tray settings$", 10, start=mark)
+        check(not any("probe: tray status" in line for line in p.lines[mark:]),
+              "the disabled status item sent an event")
+        roles = self.wait_windows(["settings"])
+
+        # A close request of the settings window, kept by its handler: hidden, not gone.
+        mark = len(p.lines)
+        ask_to_close(roles["settings"])
+        p.wait_line(r"^probe: settings close prevented$", 10, start=mark)
+        deadline = time.monotonic() + 10
+        while window_facts(roles["settings"])["mapped"]:
+            check(time.monotonic() < deadline, "the settings window stayed shown after its close")
+            time.sleep(0.1)
+
+        # The opener: argument vectors intact, children reaped.
+        time.sleep(1.5)
+        recorded = sorted(line.split("\x1f")[:-1] for line in self.fake_log.read_text().splitlines())
+        expect_equal(recorded, [["gnome-control-center", "sound"],
+                                ["xdg-open", "https://example.com/a b?x=1&y=$(id);`id`"]],
+                     "opened programs and their arguments")
+        table = process_table()
+        zombies = [pid for pid, (ppid, st) in table.items() if ppid == p.proc.pid and st == "Z"]
+        expect_equal(zombies, [], "unreaped children of the program")
+
+    def drag_button(self, p):
+        mark = len(p.lines)
+        run("xdotool", "mousemove", "1728", "928")
+        time.sleep(0.2)
+        run("xdotool", "mousedown", "1")
+        for step in range(1, 21):
+            run("xdotool", "mousemove", str(1728 + 4 * step), str(928 + 2 * step))
+            time.sleep(0.03)
+        time.sleep(0.3)
+        run("xdotool", "mouseup", "1")
+        p.wait_line(r"^probe: drag: ", 10, start=mark)
+        time.sleep(0.3)
+
+    def check_common(self, r):
+        expect_equal(r["label"], "main", "the page's window label")
+        expect_equal(r["version"], {"ok": "0.1.39"}, "plugin:app|version")
+        expect_equal(r["name"], {"ok": "Tavrine"}, "plugin:app|name")
+        expect_equal(r["identifier"], {"ok": "com.tavrine.app"}, "plugin:app|identifier")
+        for key, cmd in [("exit", "plugin:process|exit"), ("close", "plugin:window|close"),
+                         ("shortcut", "plugin:global-shortcut|register"),
+                         ("show_capital", "plugin:window|Show"),
+                         ("core_prefix", "plugin:core:window|show")]:
+            expect_equal(r["refused"][key], {"err": f"Command {cmd} not allowed by ACL"}, cmd)
+        expect_equal(r["not_found"], {"err": "Command no_such_command not found"}, "unknown command")
+        expect_equal(r["not_served"],
+                     {"err": "Command plugin:menu|new is not available in this shell"},
+                     "granted but not served")
+        expect_equal(r["bad_event"], {"err": "invalid args `event` for command `listen`: event "
+                                             "names hold only letters, digits, `-`, `/`, `:` and `_`"},
+                     "bad event name")
+        expect_equal(r["bad_target"], {"err": "invalid args `target` for command `listen`: an event "
+                                              "target of kind `Window` needs a `label` text"},
+                     "bad target")
+        expect_equal(r["bad_position"], {"err": "invalid args `value` for command `set_position`: "
+                                                "a physical position needs whole numbers that fit "
+                                                "32 bits"}, "bad position")
+        expect_equal(r["unknown_window"], {"err": "no window with the label `nowhere`"},
+                     "unknown window")
+        expect_equal(r["malformed"], {"err": "invalid page call: not a JSON text"}, "malformed call")
+        expect_equal(r["load_config"], "object", "load_config answers an object")
+        expect_equal(r["order"], list(range(30)), "emissions in order")
+        expect_equal(r["delivery"], {"event": "tavrine://order", "id_is_listener": True},
+                     "a delivery's event and id")
+        expect_equal(r["after_unlisten"], 30, "no delivery after unlisten")
+        expect_equal(r["served"], {"status": 200, "type": "text/html",
+                                   "origin_header": "tavrine://localhost"}, "/hud served")
+        expect_equal(r["module_type"], "text/javascript", "a script module's type")
+        expect_equal(r["frame"], "about:blank", "a frame's navigation off the origin")
+        expect_equal(r["windows"], sorted(["main", "hud", "settings", "mic"]), "all windows")
+        expect_equal(r["visible"]["main"], False, "main hidden")
+        expect_equal(r["visible"]["hud"], True, "HUD shown")
+        expect_equal(r["visible"]["settings"], False, "settings hidden")
+        expect_equal(r["hud_size"], {"width": 420, "height": 64}, "HUD size")
+        expect_equal(r["hud_position"], {"x": 750, "y": 992}, "HUD position")
+        expect_equal(r["scale"], 1.0, "scale factor")
+        primary = r["primary"]
+        expect_equal((primary["size"], primary["scaleFactor"]),
+                     ({"width": 1920, "height": 1080}, 1.0), "primary monitor")
+        expect_equal(r["settings_moved"], {"x": 300, "y": 200}, "settings moved event")
+        expect_equal(r["settings_position"], {"x": 300, "y": 200}, "settings position")
+        expect_equal(r["settings_focus"], True, "settings focus event")
+        expect_equal(r["settings_focused"], True, "settings focused")
+        expect_equal(r["settings_blur"], False, "settings blur event on hide")
+
+    def check_probe(self, r, p):
+        expect_equal(r["echoes"], [{"a": [1, 2]}, "second", None], "answers from worker threads")
+        expect_equal(r["dropped"], {"err": "Command probe_drop ended without an answer"},
+                     "a dropped reply")
+        expect_equal(r["core_events"], list(range(50)), "core emissions in order")
+        expect_equal(r["aimed"], ["any", "mic"], "emit_to")
+        expect_equal(r["opened"], [{"ok": None}, {"ok": None}], "opener answers")
+        expect_equal(r["main_clicks"], [[730, 900], [960, 1024], [752, 994]],
+                     "clicks beside and through the HUD reach the main window")
+        check(any(line == "probe: drag: started" for line in p.lines),
+              f"the drag did not start: {[l for l in p.lines if 'drag' in l]}")
+        pos = r["mic_position"]
+        check(pos["x"] >= 1700 + 40 and pos["y"] >= 900 + 20,
+              f"the button window followed the drag: at {pos}")
+        expect_equal(r["mic_last_move"], pos, "the last moved event names the new place")
+        roles = windows_by_role()
+        mic = window_facts(roles["mic"])
+        expect_equal({"x": mic["x"], "y": mic["y"]}, pos, "the server's view of the button")
+
+    def exit_run(self):
+        p = self.start("exit-run", ["prelude", "exit", "finish"])
+        try:
+            p.wait_line(r"^probe: setup done", 30)
+            p.note_descendants()
+            expect_equal(p.wait_exit(30), 7, "exit code asked for from a worker thread")
+            expect_all_gone(p.descendants)
+        finally:
+            p.stop()
+
+    def restart_run(self):
+        p = self.start("restart-run", ["prelude", "restart", "finish"])
+        try:
+            first = int(p.wait_line(r"^probe: setup done, pid (\d+), generation 0$", 30).group(1))
+            p.note_descendants()
+            second = int(p.wait_line(r"^probe: setup done, pid (\d+), generation 1$", 60).group(1))
+            check(second != first, "the restart started a new process")
+            expect_equal(p.wait_exit(30), 0, "exit code of the restarted process")
+            result = p.result(60)
+            expect_equal(result, {"generation": 1}, "the new process's test script")
+            p.descendants |= descendants(second) | {second}
+            os.kill(second, signal.SIGTERM)
+            deadline = time.monotonic() + 20
+            while second in process_table() and process_table()[second][1] != "Z":
+                check(time.monotonic() < deadline, "the restarted process did not stop")
+                time.sleep(0.1)
+            expect_all_gone(p.descendants)
+        finally:
+            p.stop()
+
+    def failed_setup_run(self):
+        p = self.start("setup-run", ["prelude", "restart", "finish"], TAVRINE_PROBE_FAIL_SETUP="1")
+        try:
+            expect_equal(p.wait_exit(30), 1, "exit code after a failed setup")
+            p.wait_line(r"^application setup failed: probe setup refused$", 5)
+        finally:
+            p.stop()
+
+    def scaled_run(self):
+        p = self.start("scaled-run", ["prelude", "scaled", "finish"], GDK_SCALE="2")
+        try:
+            p.wait_line(r"^probe: ready for the scaled checks$", 60)
+            roles = windows_by_role()
+            hud = window_facts(roles["hud"])
+            expect_equal((hud["x"], hud["y"], hud["width"], hud["height"]), (750, 992, 840, 128),
+                         "HUD geometry on the server at scale 2")
+            settings = window_facts(roles["settings"])
+            expect_equal((settings["x"], settings["y"]), (300, 200), "settings placed at logical 150,100")
+            (self.gates / "scaled-checked").touch()
+            r = p.result(30)
+            expect_equal(r["scale"], 2.0, "scale factor")
+            expect_equal(r["hud_size"], {"width": 840, "height": 128}, "HUD size, physical")
+            expect_equal(r["hud_position"], {"x": 750, "y": 992}, "HUD position, physical")
+            expect_equal((r["primary"]["size"], r["primary"]["scaleFactor"]),
+                         ({"width": 1920, "height": 1080}, 2.0), "primary monitor, physical")
+            expect_equal(r["settings_moved"], {"x": 300, "y": 200}, "moved event, physical")
+            p.proc.send_signal(signal.SIGTERM)
+            expect_equal(p.wait_exit(), 128 + signal.SIGTERM, "exit code after SIGTERM")
+        finally:
+            p.stop()
+
+    def run_all(self):
+        steps = [("main run", self.main_run)]
+        if self.mode == "app":
+            steps += [("button off", self.mic_off_run)]
+        if self.mode == "probe":
+            steps += [("scaled run", self.scaled_run), ("exit run", self.exit_run),
+                      ("restart run", self.restart_run),
+                      ("failed setup", self.failed_setup_run)]
+        for name, step in steps:
+            print(f"--- {name}", flush=True)
+            step()
+            print(f"ok  {name}", flush=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--program", required=True)
+    ap.add_argument("--mode", choices=["probe", "app"], default="probe")
+    ap.add_argument("--out", required=True)
+    args = ap.parse_args()
+
+    missing = [f"{tool} (Debian package {pkg})" for tool, pkg in TOOLS.items()
+               if not shutil.which(tool)]
+    for var in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
+        if not os.environ.get(var):
+            missing.append(f"{var} (run this under tests/harness/desktop.sh)")
+    if not os.access(args.program, os.X_OK):
+        missing.append(f"the program {args.program} (build it first)")
+    if missing:
+        print("FAIL: missing prerequisite(s): " + "; ".join(missing), file=sys.stderr)
+        return 1
+
+    out = Path(args.out)
+    shutil.rmtree(out, ignore_errors=True)
+    (out / "gates").mkdir(parents=True)
+    suite = Suite(args.program, args.mode, out)
+    suite.make_fakes()
+    try:
+        suite.run_all()
+    except Failure as failure:
+        print(f"FAIL: {failure}\n(logs and screenshot in {out})", file=sys.stderr)
+        return 1
+    print(f"all shell checks passed (logs and screenshot in {out})")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
