@@ -1,13 +1,10 @@
 #include "pipeline/capture_stats.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 
 #include "core/debug_log.hpp"
+#include "platform/folders.hpp"
 #include "platform/json_text.hpp"
 
 namespace tavrine {
@@ -40,18 +37,8 @@ void append_capture_stats(const EnvLookup& env, uint64_t mono_samples, float rms
                           uint32_t sample_rate, uint16_t channels) {
   auto path = capture_stats_path(env);
   if (!path) return;
-  int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  const std::string line = capture_stats_line(std::chrono::system_clock::now(), mono_samples, rms,
-                                              sample_rate, channels);
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
+  (void)append_to_file(*path, capture_stats_line(std::chrono::system_clock::now(), mono_samples,
+                                                 rms, sample_rate, channels));
 }
 
 }  // namespace tavrine

@@ -1,5 +1,9 @@
 #include "platform/folders.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -27,6 +31,26 @@ std::filesystem::path temp_dir(const EnvLookup& env) {
     return std::filesystem::path(*t);
   }
   return "/tmp";
+}
+
+bool append_to_file(const std::filesystem::path& path, std::string_view bytes) {
+  return append_to_file(path, [&] { return std::string(bytes); });
+}
+
+bool append_to_file(const std::filesystem::path& path,
+                    const std::function<std::string()>& make_bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  const std::string bytes = make_bytes();
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return done == bytes.size();
 }
 
 std::string os_error_text(int err) {

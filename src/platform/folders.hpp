@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/result.hpp"
 
@@ -18,6 +19,13 @@ Result<std::filesystem::path> roaming_dir(const EnvLookup& env = env_var);
 
 // $TMPDIR (when absolute), else /tmp.
 std::filesystem::path temp_dir(const EnvLookup& env = env_var);
+
+// Appends bytes in one write (so lines of concurrent writers never interleave),
+// creating the file; false when it cannot be opened or written.
+bool append_to_file(const std::filesystem::path& path, std::string_view bytes);
+// The same, with the bytes made once the file is open (a log line's timestamp).
+bool append_to_file(const std::filesystem::path& path,
+                    const std::function<std::string()>& make_bytes);
 
 // "{system message} (os error {n})", the display text of a file-system failure.
 std::string os_error_text(int err);
