@@ -1,13 +1,10 @@
 #pragma once
 #include <optional>
-#include <span>
 #include <string>
 
 #include "platform/shell.hpp"
 
 namespace tavrine {
-
-struct CommandRow;
 
 // Parses and registers the accelerator with a fresh press/release handler.
 Result<void> register_hotkey(const ShellHandle& app, const std::string& accelerator);
@@ -20,8 +17,5 @@ Result<void> set_hotkey(const ShellHandle& app, const std::string& hotkey);
 // The process-wide slot behind `hotkey_status`.
 void set_hotkey_error(std::optional<std::string> text);
 std::optional<std::string> hotkey_status();
-
-// The page commands `set_hotkey` and `hotkey_status` (pipeline/hotkey_commands.cpp).
-std::span<const CommandRow> hotkey_commands();
 
 }  // namespace tavrine
