@@ -1,5 +1,6 @@
 // check_update / install_update and the shared check, on the fake shell with the
 // real facility and the loopback update server.
+#include "update_fixture.hpp"
 #include "core/update_commands.hpp"
 
 #include <gtest/gtest.h>
@@ -31,15 +32,7 @@ Answer run(testing::FakeShell& app, rt::Task<Answer> task) {
 class UpdateCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    peers::make_install_tree(root_, "0.1.39");
-    fs::create_directories(dir_.path() / "downloads");
-    UpdaterSettings s;
-    s.pubkey = site_.key.pubkey_b64();
-    s.current_version = "0.1.39";
-    s.install_root = root_;
-    s.download_parent = dir_.path() / "downloads";
-    s.ca_file = site_.server.ca_file();
-    auto f = UpdateFacility::create(std::move(s));
+    auto f = testing::installed_facility(site_, root_, dir_.path() / "downloads");
     ASSERT_TRUE(f.ok()) << f.error();
     app_->facilities_.updater = *f;
     app_->state().manage(std::make_shared<PendingUpdate>());

@@ -2,6 +2,7 @@
 // facility and the loopback update server.
 #include <gtest/gtest.h>
 
+#include "update_fixture.hpp"
 #include "core/autoupdate.hpp"
 #include "core/config.hpp"
 #include "core/debug_log.hpp"
@@ -20,15 +21,7 @@ using peers::kStableManifest;
 class UpdateLoop : public ::testing::Test {
  protected:
   void SetUp() override {
-    peers::make_install_tree(root_, "0.1.39");
-    fs::create_directories(dir_.path() / "downloads");
-    UpdaterSettings s;
-    s.pubkey = site_.key.pubkey_b64();
-    s.current_version = "0.1.39";
-    s.install_root = root_;
-    s.download_parent = dir_.path() / "downloads";
-    s.ca_file = site_.server.ca_file();
-    auto f = UpdateFacility::create(std::move(s));
+    auto f = testing::installed_facility(site_, root_, dir_.path() / "downloads");
     ASSERT_TRUE(f.ok()) << f.error();
     app_->facilities_.updater = *f;
     app_->state().manage(fsm_);
