@@ -49,10 +49,7 @@ class UpdateCommands : public ::testing::Test {
   Answer install() {
     return run(*app_, install_update(CallArgs(app_, "install_update", Json::object())));
   }
-  std::string installed_version() {
-    auto v = peers::read_bytes(root_ / "share" / "tavrine" / "VERSION");
-    return v.substr(0, v.find('\n'));
-  }
+  std::string installed_version() { return testing::installed_version(root_); }
 
   testing::TempDir dir_;
   peers::ReleaseSite site_{dir_.path()};

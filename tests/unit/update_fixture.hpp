@@ -2,6 +2,7 @@
 // An installation at version 0.1.39 and an update facility for it that trusts the
 // test site's key and CA.
 #include <filesystem>
+#include <string>
 
 #include "platform/updater.hpp"
 #include "update_release.hpp"
@@ -20,6 +21,12 @@ inline Result<std::shared_ptr<UpdateFacility>> installed_facility(
   s.download_parent = downloads;
   s.ca_file = site.server.ca_file();
   return UpdateFacility::create(std::move(s));
+}
+
+// The version file of the installation at root, without its line feed.
+inline std::string installed_version(const std::filesystem::path& root) {
+  auto v = peers::read_bytes(root / "share" / "tavrine" / "VERSION");
+  return v.substr(0, v.find('\n'));
 }
 
 }  // namespace tavrine::testing

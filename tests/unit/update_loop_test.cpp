@@ -64,10 +64,7 @@ class UpdateLoop : public ::testing::Test {
     return lines;
   }
 
-  std::string installed_version() {
-    auto v = peers::read_bytes(root_ / "share" / "tavrine" / "VERSION");
-    return v.substr(0, v.find('\n'));
-  }
+  std::string installed_version() { return testing::installed_version(root_); }
 
   testing::TempDir dir_;
   peers::ReleaseSite site_{dir_.path()};
