@@ -1,0 +1,3 @@
+# The dictation area: sources into tavrine_core (TAVRINE_DICTATION_SOURCES); tests are added
+# through cmake_language(DEFER CALL ...) once the test helpers exist.
+set(TAVRINE_DICTATION_SOURCES)

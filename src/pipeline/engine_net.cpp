@@ -1,0 +1,18 @@
+#include "pipeline/engine_net.hpp"
+
+#include <cstdlib>
+
+#include "build_settings.hpp"
+
+namespace tavrine {
+
+EngineNet default_engine_net() {
+  EngineNet net;
+  // A whole base address ("wss://host:port" or "ws://127.0.0.1:port"), for tests
+  // and self-hosters.
+  const char* base = std::getenv("TAVRINE_REALTIME_URL");
+  net.realtime_base = base && *base ? base : std::string("wss://") + build::kRealtimeHost;
+  return net;
+}
+
+}  // namespace tavrine

@@ -1,0 +1,23 @@
+#pragma once
+// How the pipeline reaches the engine backend and the realtime service: the HTTP
+// client's options (tests give a CA file of their own) and the realtime
+// service's base address. Managed state, registered at start-up.
+#include <string>
+
+#include "platform/http.hpp"
+
+namespace tavrine {
+
+struct EngineNet {
+  http::Client::Options http;
+  // "wss://host[:port]" (or "ws://..." for a test server); the session adds
+  // "/v1/realtime?intent=transcription".
+  std::string realtime_base;
+  // A test CA for the realtime service's TLS; empty: the system trust store.
+  std::string realtime_ca_file;
+};
+
+// The build's realtime host, or the base address in TAVRINE_REALTIME_URL.
+EngineNet default_engine_net();
+
+}  // namespace tavrine

@@ -1,0 +1,31 @@
+#pragma once
+// Simulated key input into whatever has the keyboard focus. Keys are named by
+// their Windows virtual-key codes (0x11 Control, 0x56 V); the implementation maps
+// them to its own platform's keys.
+#include <cstdint>
+#include <memory>
+
+#include "platform/result.hpp"
+
+namespace tavrine {
+
+inline constexpr uint16_t kVkControl = 0x11;
+inline constexpr uint16_t kVkV = 0x56;
+
+enum class KeyAction { Press, Release, Click };
+
+// One use of the simulator; closing it (destruction) releases every key it
+// pressed and did not release.
+class KeyboardSession {
+ public:
+  virtual ~KeyboardSession() = default;
+  virtual Result<void> key(uint16_t virtual_key, KeyAction action) = 0;
+};
+
+class Keyboard {
+ public:
+  virtual ~Keyboard() = default;
+  virtual Result<std::unique_ptr<KeyboardSession>> open() = 0;
+};
+
+}  // namespace tavrine
