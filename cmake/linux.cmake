@@ -4,6 +4,7 @@
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+pkg_check_modules(XEXT REQUIRED IMPORTED_TARGET xext)
 
 # The shell's plain logic (event bus, page protocol): no toolkit, unit-tested.
 add_library(tavrine_shell_logic STATIC
@@ -24,7 +25,8 @@ add_library(tavrine_linux STATIC
   src/platform/linux/windows.cpp)
 target_link_libraries(tavrine_linux
   PUBLIC tavrine_core tavrine_shell_logic
-  PRIVATE tavrine_warnings PkgConfig::GTK3 PkgConfig::WEBKITGTK PkgConfig::APPINDICATOR)
+  PRIVATE tavrine_warnings PkgConfig::GTK3 PkgConfig::WEBKITGTK PkgConfig::APPINDICATOR
+          PkgConfig::XEXT)
 
 # The other Linux facilities (hotkey, capture, sounds) are listed by files
 # included after this one, hence the deferred call.

@@ -34,16 +34,34 @@ set(_ui_inputs
   "${TAVRINE_UI_DIR}/settings.html"
   "${TAVRINE_UI_DIR}/vite.config.js")
 
+# The settings page talks to the backend whose address is the default engine_url;
+# a changed address rebuilds the pages.
+set(_ui_backend_file "${CMAKE_BINARY_DIR}/ui-backend.txt")
+file(CONFIGURE OUTPUT "${_ui_backend_file}" CONTENT "${TAVRINE_ENGINE_URL}")
+
 add_custom_command(
   OUTPUT "${TAVRINE_UI_STAMP}"
   COMMAND "${CMAKE_COMMAND}" -E env "TAVRINE_DIST_OUT=${TAVRINE_UI_DIST}"
+          "VITE_TAVRINE_BACKEND=${TAVRINE_ENGINE_URL}"
           "${TAVRINE_NPM}" run --silent build -- --logLevel warn
   COMMAND "${CMAKE_COMMAND}" -E touch "${TAVRINE_UI_STAMP}"
   WORKING_DIRECTORY "${TAVRINE_UI_DIR}"
-  DEPENDS ${_ui_inputs} "${_ui_modules_stamp}"
+  DEPENDS ${_ui_inputs} "${_ui_modules_stamp}" "${_ui_backend_file}"
   COMMENT "Building the web front end into ${TAVRINE_UI_DIST}"
   VERBATIM)
 add_custom_target(tavrine_ui ALL DEPENDS "${TAVRINE_UI_STAMP}")
 
 add_test(NAME ui_unit COMMAND "${TAVRINE_NPM}" test WORKING_DIRECTORY "${TAVRINE_UI_DIR}")
 set_tests_properties(ui_unit PROPERTIES LABELS ui ENVIRONMENT "NO_COLOR=1")
+
+# The pages in a real browser: Debian's Chromium, headless, driven by the harness
+# in ui/browser over the dist built above. Screenshots go to ui-shots/.
+find_program(TAVRINE_NODE node REQUIRED)
+file(GLOB _ui_browser_tests CONFIGURE_DEPENDS "${TAVRINE_UI_DIR}/browser/*.browser.mjs")
+add_test(NAME ui_browser
+         COMMAND "${TAVRINE_NODE}" --test --test-reporter=spec ${_ui_browser_tests}
+         WORKING_DIRECTORY "${TAVRINE_UI_DIR}")
+set_tests_properties(ui_browser PROPERTIES
+  LABELS ui
+  TIMEOUT 300
+  ENVIRONMENT "NO_COLOR=1;TAVRINE_UI_DIST=${TAVRINE_UI_DIST};TAVRINE_UI_SHOTS=${CMAKE_BINARY_DIR}/ui-shots")

@@ -387,6 +387,51 @@ class Suite:
                      "button window in the work area's corner")
         check(not mic["takes_input"], "the button window declines the input focus")
 
+    def hud_run(self):
+        # WebKit keeps a transparent page's old pixels where it paints nothing
+        # new, unless the window is composited: the pill must leave no trace.
+        p = self.start("hud-run", ["prelude", "hud_clear", "finish"])
+        try:
+            self.wait_windows(["hud"])
+            log = self.home / "config" / "com.tavrine.app" / "debug.log"
+
+            def rgb(png, pt):
+                # The bare screen can be grey, which ImageMagick names gray(n).
+                x, y = pt
+                text = run("convert", str(png), "-format",
+                           f"%[fx:round(255*p{{{x},{y}}}.r)],%[fx:round(255*p{{{x},{y}}}.g)],"
+                           f"%[fx:round(255*p{{{x},{y}}}.b)]", "info:")
+                return tuple(int(v) for v in text.split(","))
+
+            # The window spans (750, 992) to (1170, 1056); "low" lies inside the
+            # two-line error pill only.
+            centre, low, left = (960, 1024), (800, 1048), (800, 1010)
+            idle = {}
+            steps = [("idle", {}), ("listening", {centre: True}), ("error", {low: True}),
+                     ("shorter", {centre: True, low: False}),
+                     ("hidden", {centre: False, low: False, left: False}),
+                     ("again", {centre: True, low: False})]
+            for step, expected in steps:
+                deadline = time.monotonic() + 60
+                while f"hud-clear {step}" not in (log.read_text() if log.exists() else ""):
+                    check(time.monotonic() < deadline, f"the HUD script never reached {step}")
+                    time.sleep(0.05)
+                # The page paints in its own time: the look is polled, well
+                # within the step's 2.9 s.
+                shot = self.out / f"hud-{step}.png"
+                deadline = time.monotonic() + 2.2
+                while True:
+                    run("import", "-window", "root", str(shot))
+                    if step == "idle":
+                        idle = {pt: rgb(shot, pt) for pt in (centre, low, left)}
+                    seen = {pt: not near(rgb(shot, pt), idle[pt]) for pt in expected}
+                    if seen == expected or time.monotonic() > deadline:
+                        break
+                expect_equal(seen, expected, f"HUD pixels showing the pill at step {step}")
+            p.result(60)
+        finally:
+            p.stop()
+
     def mic_off_run(self):
         config = self.home / "config" / "com.tavrine.app" / "config.json"
         record = json.loads(config.read_text())
@@ -630,7 +675,7 @@ class Suite:
     def run_all(self):
         steps = [("main run", self.main_run)]
         if self.mode == "app":
-            steps += [("button off", self.mic_off_run)]
+            steps += [("button off", self.mic_off_run), ("hud clear", self.hud_run)]
         if self.mode == "probe":
             steps += [("scaled run", self.scaled_run), ("exit run", self.exit_run),
                       ("restart run", self.restart_run),

@@ -49,7 +49,7 @@ function closure(base, seen = new Set()) {
 
 describe("dist", () => {
   it("holds the four pages, the eleven modules and the stylesheet, each name with an eight-character tag", () => {
-    expect(readdirSync(out).sort()).toEqual(["assets", "hud.html", "index.html", "mic.html", "settings.html"]);
+    expect(readdirSync(out).sort()).toEqual(["assets", "fonts", "hud.html", "index.html", "logo-mark.png", "mic.html", "settings.html"]);
     expect(assets.length).toBe(12);
     for (const base of MODULES) expect(asset(base)).toMatch(/^[A-Za-z]+-[\w-]{8}\.js$/);
     expect(asset("main", "css")).toBeTruthy();

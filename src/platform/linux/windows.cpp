@@ -1,11 +1,13 @@
 // The windows: creation from their definitions, their signals, and the window
 // operations, all on the event-loop thread.
+#include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include "platform/linux/linux_shell.hpp"
 #include "platform/linux/main_thread.hpp"
@@ -24,6 +26,125 @@ gboolean on_draw_clear(GtkWidget*, cairo_t* cr, gpointer) {
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
   cairo_paint(cr);
   cairo_restore(cr);
+  return FALSE;
+}
+
+// Without a compositing manager the X server shows what a transparent window
+// leaves unpainted as black: the HUD would be a black bar even while it shows
+// nothing. There the window's bounding shape follows what was painted (the
+// pixels at least half opaque), read back from each frame. It is set on the X
+// window directly, so that GDK still repaints the whole window and a page that
+// painted nothing can paint again.
+constexpr const char* kContentShapeKey = "tavrine-content-shape";
+
+struct ContentShape {
+  cairo_region_t* region = nullptr;  // physical pixels; null while unshaped
+  ~ContentShape() {
+    if (region) cairo_region_destroy(region);
+  }
+};
+
+cairo_region_t* scaled(const cairo_region_t* logical, int scale) {
+  cairo_region_t* out = cairo_region_create();
+  const int n = cairo_region_num_rectangles(logical);
+  for (int i = 0; i < n; ++i) {
+    cairo_rectangle_int_t r;
+    cairo_region_get_rectangle(logical, i, &r);
+    r = {r.x * scale, r.y * scale, r.width * scale, r.height * scale};
+    cairo_region_union_rectangle(out, &r);
+  }
+  return out;
+}
+
+// The pixels of this frame's paint inside clip (physical window coordinates)
+// that are at least half opaque.
+cairo_region_t* painted_in(cairo_surface_t* target, const cairo_region_t* clip) {
+  cairo_rectangle_int_t box;
+  cairo_region_get_extents(clip, &box);
+  if (box.width <= 0 || box.height <= 0) return cairo_region_create();
+  double dx = 0;
+  double dy = 0;
+  double sx = 1;
+  double sy = 1;
+  cairo_surface_get_device_offset(target, &dx, &dy);
+  cairo_surface_get_device_scale(target, &sx, &sy);
+  cairo_surface_flush(target);
+  // Read the target in its own pixels: offset and scale off for the copy.
+  cairo_surface_set_device_offset(target, 0, 0);
+  cairo_surface_set_device_scale(target, 1, 1);
+  cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, box.width, box.height);
+  cairo_t* cr = cairo_create(image);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_surface(cr, target, -(box.x + dx), -(box.y + dy));
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_set_device_scale(target, sx, sy);
+  cairo_surface_set_device_offset(target, dx, dy);
+  cairo_region_t* painted = gdk_cairo_region_create_from_surface(image);
+  cairo_surface_destroy(image);
+  cairo_region_translate(painted, box.x, box.y);
+  cairo_region_intersect(painted, clip);
+  return painted;
+}
+
+void set_bounding_shape(GdkWindow* gdk, const cairo_region_t* region) {
+  std::vector<XRectangle> rects;
+  const int n = cairo_region_num_rectangles(region);
+  rects.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    cairo_rectangle_int_t r;
+    cairo_region_get_rectangle(region, i, &r);
+    rects.push_back(XRectangle{static_cast<short>(r.x), static_cast<short>(r.y),
+                               static_cast<unsigned short>(r.width),
+                               static_cast<unsigned short>(r.height)});
+  }
+  XShapeCombineRectangles(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), ShapeBounding, 0, 0,
+                          rects.data(), static_cast<int>(rects.size()), ShapeSet, Unsorted);
+}
+
+// Runs after the window and its page have drawn the frame, before it is shown.
+gboolean on_drawn_shape(GtkWidget* window, cairo_t* cr, gpointer) {
+  auto* shape = static_cast<ContentShape*>(g_object_get_data(G_OBJECT(window), kContentShapeKey));
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  if (!shape || !gdk || !GDK_IS_X11_WINDOW(gdk)) return FALSE;
+  if (gdk_screen_is_composited(gtk_widget_get_screen(window))) {
+    if (shape->region) {
+      XShapeCombineMask(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), ShapeBounding, 0, 0, None,
+                        ShapeSet);
+      cairo_region_destroy(shape->region);
+      shape->region = nullptr;
+    }
+    return FALSE;
+  }
+  GdkDrawingContext* context = gdk_cairo_get_drawing_context(cr);
+  if (!context) return FALSE;
+  const int scale = gdk_window_get_scale_factor(gdk);
+  cairo_region_t* clip_logical = gdk_drawing_context_get_clip(context);
+  if (!clip_logical) return FALSE;
+  cairo_region_t* clip = scaled(clip_logical, scale);
+  cairo_region_destroy(clip_logical);
+
+  cairo_region_t* next = nullptr;
+  if (shape->region) {
+    next = cairo_region_copy(shape->region);
+  } else {
+    const cairo_rectangle_int_t all = {0, 0, gdk_window_get_width(gdk) * scale,
+                                       gdk_window_get_height(gdk) * scale};
+    next = cairo_region_create_rectangle(&all);
+  }
+  cairo_region_subtract(next, clip);
+  cairo_region_t* painted = painted_in(cairo_get_target(cr), clip);
+  cairo_region_union(next, painted);
+  cairo_region_destroy(painted);
+  cairo_region_destroy(clip);
+
+  if (shape->region && cairo_region_equal(shape->region, next)) {
+    cairo_region_destroy(next);
+    return FALSE;
+  }
+  set_bounding_shape(gdk, next);
+  if (shape->region) cairo_region_destroy(shape->region);
+  shape->region = next;
   return FALSE;
 }
 
@@ -175,6 +296,12 @@ std::unique_ptr<ShellWindow> make_window(LinuxShell& shell, const WindowDefiniti
     if (rgba) gtk_widget_set_visual(window, rgba);
     gtk_widget_set_app_paintable(window, TRUE);
     g_signal_connect(window, "draw", G_CALLBACK(on_draw_clear), nullptr);
+    g_object_set_data_full(G_OBJECT(window), kContentShapeKey, new ContentShape,
+                           [](gpointer p) { delete static_cast<ContentShape*>(p); });
+    g_signal_connect_after(window, "draw", G_CALLBACK(on_drawn_shape), nullptr);
+    // A compositor that starts or stops changes what the shape has to be.
+    g_signal_connect_object(gtk_widget_get_screen(window), "composited-changed",
+                            G_CALLBACK(gtk_widget_queue_draw), window, G_CONNECT_SWAPPED);
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -189,6 +316,21 @@ std::unique_ptr<ShellWindow> make_window(LinuxShell& shell, const WindowDefiniti
   webkit_user_content_manager_register_script_message_handler_with_reply(
       content, std::string(page::kMessageHandler).c_str(), nullptr);
 
+  // Painted on the CPU, WebKit blends each partial update over its last frame,
+  // so a transparent page that paints less than before (a pill that hides, a
+  // disc that shrinks) leaves its old pixels on screen. Composited, every frame
+  // starts clear: the transparent windows take that mode.
+  WebKitSettings* own_settings = nullptr;
+  if (def.transparent) {
+    own_settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(
+        own_settings, webkit_settings_get_enable_developer_extras(settings));
+    webkit_settings_set_enable_write_console_messages_to_stdout(
+        own_settings, webkit_settings_get_enable_write_console_messages_to_stdout(settings));
+    webkit_settings_set_hardware_acceleration_policy(own_settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+    settings = own_settings;
+  }
   // Related views share the first view's web process.
   GtkWidget* view =
       related
@@ -198,6 +340,7 @@ std::unique_ptr<ShellWindow> make_window(LinuxShell& shell, const WindowDefiniti
                                     "user-content-manager", content, "settings", settings,
                                     nullptr));
   g_object_unref(content);
+  if (own_settings) g_object_unref(own_settings);
   w->view = WEBKIT_WEB_VIEW(view);
   if (def.transparent) {
     const GdkRGBA clear = {0, 0, 0, 0};
@@ -245,7 +388,8 @@ Result<void> LinuxShell::create_windows() {
   webkit_settings_set_enable_developer_extras(web_settings_, context_.description.web_inspector);
   // Four small pages that stay up for the process's life: painting them on the
   // CPU costs less memory than GPU compositing (about 65 MB less in the web
-  // process, measured by bench/startup.sh) and depends on no GL driver.
+  // process, measured by bench/startup.sh) and depends on no GL driver. The
+  // transparent windows are composited all the same (make_window).
   webkit_settings_set_hardware_acceleration_policy(web_settings_,
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (std::getenv("TAVRINE_PAGE_CONSOLE")) {

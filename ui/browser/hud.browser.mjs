@@ -1,0 +1,146 @@
+// The HUD page in Chromium: what each state paints, the close button, and that
+// a hidden pill leaves nothing running.
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import {
+  activity, calls, close_page, emit, frames, near, open_page, pixel, read_png, screenshot, shutdown,
+} from "./harness.mjs";
+
+const HUD = "tavrine://hud";
+const CORAL = [0xff, 0x6b, 0x4a, 255];
+const GREEN = [0x2e, 0xa8, 0x91, 255];
+const CHARCOAL = [0x1e, 0x1e, 0x1e, 255];
+const CLEAR = [0, 0, 0, 0];
+
+after(shutdown);
+
+async function fresh() {
+  return open_page("hud");
+}
+
+// Centre of the nth bar (1-based), in CSS pixels.
+function bar_centre(page, n) {
+  return page.evaluate((i) => {
+    const r = document.querySelectorAll("#wave i")[i - 1].getBoundingClientRect();
+    return { x: Math.floor(r.left + r.width / 2), y: Math.floor(r.top + r.height / 2) };
+  }, n);
+}
+
+const text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
+const shown = (page, id) =>
+  page.evaluate((i) => getComputedStyle(document.getElementById(i)).display !== "none", id);
+
+describe("hud page", () => {
+  let page;
+  before(async () => {
+    page = await fresh();
+  });
+  after(() => close_page(page));
+
+  it("paints nothing before the first event", async () => {
+    const file = await screenshot(page, "hud-initial.png");
+    const { rgba } = read_png(file);
+    assert.ok(rgba.every((v, i) => i % 4 !== 3 || v === 0), "some pixel is not transparent");
+    assert.deepEqual((await calls(page)).map((c) => c.cmd), ["plugin:event|listen"]);
+  });
+
+  it("listening: coral bars and word on the charcoal pill, the ground transparent", async () => {
+    await emit(page, HUD, { state: "listening" });
+    await frames(page);
+    await screenshot(page, "hud-listening.png");
+    const still = await screenshot(page, "hud-listening-still.png", { animations: "disabled" });
+    const bar = await bar_centre(page, 3);
+    assert.deepEqual(pixel(still, bar.x, bar.y), CORAL);
+    assert.deepEqual(pixel(still, 60, 31), CHARCOAL);
+    for (const [x, y] of [[210, 2], [210, 61], [1, 8], [418, 8], [2, 54]]) {
+      assert.deepEqual(pixel(still, x, y), CLEAR, `(${x}, ${y})`);
+    }
+    const pill = await page.evaluate(() => {
+      const r = document.getElementById("pill").getBoundingClientRect();
+      return [r.left, r.top, r.width, r.height];
+    });
+    assert.deepEqual(pill, [0, 6, 420, 50]);
+    const anims = await page.evaluate(() =>
+      document.getAnimations().map((a) => [a.animationName, a.effect.getTiming().duration, a.effect.getTiming().delay]),
+    );
+    assert.equal(anims.length, 11);
+    assert.ok(anims.every(([name, d]) => name === "dance" && d === 900));
+    assert.deepEqual(anims.map((a) => a[2]), [-80, -240, -400, -160, -320, -480, -560, -80, -640, -200, -360]);
+    assert.equal(await text(page, "status"), "يستمع");
+  });
+
+  it("processing: green bars at 1600 ms and the word fading to green", async () => {
+    await emit(page, HUD, { state: "processing" });
+    assert.equal(await text(page, "status"), "يحلّل");
+    await page.waitForTimeout(250);
+    await screenshot(page, "hud-processing.png");
+    const still = await screenshot(page, "hud-processing-still.png", { animations: "disabled" });
+    const bar = await bar_centre(page, 9);
+    assert.deepEqual(pixel(still, bar.x, bar.y), GREEN);
+    const state = await page.evaluate(() => ({
+      colour: getComputedStyle(document.getElementById("status")).color,
+      durations: [...new Set(document.getAnimations().filter((a) => a.animationName).map((a) => a.effect.getTiming().duration))],
+    }));
+    assert.deepEqual(state, { colour: "rgb(46, 168, 145)", durations: [1600] });
+  });
+
+  it("done with Arabic and English: the check line and the source line", async () => {
+    await emit(page, HUD, { arabic: "أرسل التقرير إلى الفريق قبل الظهر", english: "Send the report to the team before noon", state: "done" });
+    await frames(page);
+    await screenshot(page, "hud-done.png");
+    assert.equal(await text(page, "line"), "✓ Send the report to the team before noon");
+    assert.equal(await shown(page, "arabic"), true);
+    assert.equal(await shown(page, "stage"), false);
+    assert.equal((await activity(page)).running_animations, 0);
+    const fonts = await page.evaluate(async () => {
+      await document.fonts.ready;
+      return [...document.fonts].filter((f) => f.status === "loaded").map((f) => `${f.family} ${f.weight}`).sort();
+    });
+    assert.ok(fonts.includes("\"Plex Arabic\" 400") || fonts.includes("Plex Arabic 400"), fonts.join(", "));
+    assert.ok(fonts.some((f) => f.includes("Inter") && f.endsWith("500")), fonts.join(", "));
+  });
+
+  it("error with a long message: mapped text, an ellipsis on the raw line, a clickable close button", async () => {
+    const message = "engine 503: upstream stt provider returned an unexpected response while decoding the audio";
+    await emit(page, HUD, { message, state: "error" });
+    await frames(page);
+    await screenshot(page, "hud-error.png");
+    assert.equal(await text(page, "line"), "✗ تأخرت الخدمة — حاول مرة أخرى");
+    assert.equal(await text(page, "arabic"), message.slice(0, 70));
+    const cut = await page.evaluate(() => {
+      const a = document.getElementById("arabic");
+      return { overflow: a.scrollWidth > a.clientWidth, style: getComputedStyle(a).textOverflow };
+    });
+    assert.deepEqual(cut, { overflow: true, style: "ellipsis" });
+    const last = (await calls(page)).filter((c) => c.cmd === "plugin:window|set_ignore_cursor_events").at(-1);
+    assert.deepEqual(last.args, { label: "hud", value: false });
+
+    const box = await page.locator("#hud-x").boundingBox();
+    assert.deepEqual([box.width, box.height], [18, 18]);
+    await page.mouse.click(box.x + 9, box.y + 9);
+    assert.equal(await shown(page, "pill"), false);
+    const after_click = (await calls(page)).filter((c) => c.cmd === "plugin:window|set_ignore_cursor_events").at(-1);
+    assert.deepEqual(after_click.args, { label: "hud", value: true });
+    assert.equal((await activity(page)).pending_timeouts, 0);
+  });
+
+  it("canceled: the cross line, then nothing left running once it hides", async () => {
+    await emit(page, HUD, { state: "canceled" });
+    await frames(page);
+    await screenshot(page, "hud-canceled.png");
+    assert.equal(await text(page, "line"), "✕ أُلغي التسجيل — لم يُكتب شيء");
+    await page.waitForFunction(() => getComputedStyle(document.getElementById("pill")).display === "none");
+    const idle = await activity(page);
+    assert.deepEqual([idle.pending_timeouts, idle.running_intervals, idle.running_animations], [0, 0, 0]);
+    const file = await screenshot(page, "hud-hidden.png");
+    assert.ok(read_png(file).rgba.every((v, i) => i % 4 !== 3 || v === 0));
+  });
+
+  it("shows English text as text, with no markup built from it", async () => {
+    await emit(page, HUD, { english: "<img src=x onerror=\"window.pwned=1\">", arabic: "", state: "done" });
+    await frames(page);
+    const result = await page.evaluate(() => ({ imgs: document.querySelectorAll("img").length, pwned: window.pwned ?? null }));
+    assert.deepEqual(result, { imgs: 0, pwned: null });
+    assert.equal(page.__errors, undefined);
+  });
+});
