@@ -25,6 +25,11 @@ set(TAVRINE_UPDATE_TESTS
 
 set(TAVRINE_UPDATE_BENCH bench/update_bench.cpp)
 
+# A CA and a 127.0.0.1 certificate made at test time, for every TLS peer.
+add_library(tavrine_test_ca STATIC tests/peers/test_ca.cpp)
+target_include_directories(tavrine_test_ca PUBLIC tests/peers)
+target_link_libraries(tavrine_test_ca PUBLIC OpenSSL::SSL OpenSSL::Crypto PRIVATE tavrine_warnings)
+
 # The update server peer: HTTPS on 127.0.0.1 with a CA made at test time, and
 # signing with the real minisign tool.
 add_library(tavrine_update_peer STATIC
@@ -34,4 +39,4 @@ add_library(tavrine_update_peer STATIC
 target_include_directories(tavrine_update_peer PUBLIC tests/peers)
 target_link_libraries(tavrine_update_peer
   PUBLIC PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto Threads::Threads nlohmann_json::nlohmann_json
-  PRIVATE tavrine_warnings)
+  PRIVATE tavrine_test_ca tavrine_warnings)

@@ -7,12 +7,16 @@
 #include "core/autoupdate.hpp"
 #include "core/pending_update.hpp"
 #include "core/router.hpp"
+#include "pipeline/engine_net.hpp"
 #include "pipeline/fsm.hpp"
 #include "pipeline/recorder.hpp"
+#include "pipeline/streaming.hpp"
 #include "platform/linux/canberra_sounds.hpp"
+#include "platform/linux/gtk_clipboard.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/pulse_audio.hpp"
 #include "platform/linux/x11_hotkey.hpp"
+#include "platform/linux/xtest_keyboard.hpp"
 #include "platform/updater.hpp"
 
 namespace tavrine {
@@ -24,6 +28,10 @@ void run() {
   std::string no_hotkeys;
   facilities.hotkeys = make_x11_hotkeys(&no_hotkeys);
   if (!facilities.hotkeys) std::fprintf(stderr, "global hotkeys unavailable: %s\n", no_hotkeys.c_str());
+  facilities.clipboard = make_gtk_clipboard();
+  std::string no_keyboard;
+  facilities.keyboard = make_xtest_keyboard(&no_keyboard);
+  if (!facilities.keyboard) std::fprintf(stderr, "keyboard simulation unavailable: %s\n", no_keyboard.c_str());
 
   // The recorder thread owns the receiving end; nobody waits for it.
   auto [recorder_tx, recorder_rx] = make_channel<RecorderCommand>();
@@ -40,7 +48,9 @@ void run() {
   auto states = std::make_unique<StateRegistry>();
   states->manage(std::make_shared<RecorderTx>(std::move(recorder_tx)));
   states->manage(std::make_shared<Fsm>());
+  states->manage(std::make_shared<Streaming>());
   states->manage(std::make_shared<PendingUpdate>());
+  states->manage(std::make_shared<EngineNet>(default_engine_net()));
 
   AppContext context = build_context_on_thread(embedded_assets());
 

@@ -1,4 +1,7 @@
 #include "core/router.hpp"
+#include "pipeline/dictation.hpp"
+#include "pipeline/finish.hpp"
+#include "pipeline/paste.hpp"
 #include "pipeline/recording_commands.hpp"
 #include "pipeline/recording_json.hpp"
 
@@ -51,10 +54,38 @@ rt::Task<Answer> native_stop_recording_task(CallArgs a) {
   co_return co_await on_blocking_pool(app, std::move(body));
 }
 
+// The whole finish step for a page: answered once the paste is over. It is no
+// hotkey dictation, so it takes whatever streaming session is waiting.
+rt::Task<Answer> finish_utterance_task(CallArgs a) {
+  ShellHandle app = a.app();
+  auto step = finish(app, std::nullopt);
+  Result<void> finished = co_await std::move(step);
+  if (!finished) co_return error_answer(finished);
+  co_return null_answer();
+}
+
+Answer ui_toggle_ptt_row(const CallArgs& a) {
+  ui_toggle_ptt(a.app());
+  return null_answer();
+}
+
+// Runs on the event-loop thread, so the clipboard work and the 120 ms pause hold
+// it up; the page that calls this accepts that.
+Answer inject_text_row(const CallArgs& a) {
+  auto text = a.text("text");
+  if (!text) return error_answer(text);
+  auto pasted = inject_text(a.app(), std::move(text).value());
+  if (!pasted) return error_answer(pasted);
+  return json_answer(*pasted);
+}
+
 const CommandRow kRows[] = {
+    {"ui_toggle_ptt", &ui_toggle_ptt_row, {}},
     {"request_mic_permission", {}, &request_mic_permission_task},
+    {"inject_text", &inject_text_row, {}},
     {"native_start_recording", {}, &native_start_recording_task},
     {"native_stop_recording", {}, &native_stop_recording_task},
+    {"finish_utterance", {}, &finish_utterance_task},
 };
 
 }  // namespace

@@ -1,10 +1,138 @@
-#include "platform/hotkey.hpp"
-#include "platform/shell.hpp"
+#include "pipeline/dictation.hpp"
+
+#include "core/config.hpp"
+#include "core/debug_log.hpp"
+#include "core/placement.hpp"
+#include "pipeline/cue_sounds.hpp"
+#include "pipeline/engine_net.hpp"
+#include "pipeline/finish.hpp"
+#include "pipeline/fsm.hpp"
+#include "pipeline/recorder.hpp"
+#include "pipeline/streaming.hpp"
+#include "pipeline/watchdog.hpp"
+#include "platform/async_queue.hpp"
 
 namespace tavrine {
 
-// The dictation flow behind the hotkey arrives with the dictation state; until
-// then no hotkey facility exists, so nothing calls this.
-void on_hotkey_event(const ShellHandle&, ShortcutState) {}
+namespace {
+
+// Asks the recorder for its live buffer and waits at most `wait`; nothing on a
+// time-out, a closed reply channel or when it is not recording.
+std::optional<CaptureHandle> request_buffer(RecorderTx& recorder, std::chrono::milliseconds wait) {
+  auto [reply_tx, reply_rx] = make_channel<BufferReply>();
+  if (!recorder.send(RecorderCommand::GetBuffer{std::move(reply_tx)})) return std::nullopt;
+  auto reply = reply_rx.recv_timeout(wait);
+  if (!reply) return std::nullopt;
+  return std::move(*reply);
+}
+
+void start_stream(const ShellHandle& app, uint64_t dictation, const Config& config,
+                  CaptureHandle capture) {
+  auto exec = app->runtime().executor();
+  auto [control_tx, control_rx] = rt::make_async_queue<StreamControl>(exec);
+  auto [outcome_tx, outcome_rx] = rt::make_single_reply<StreamOutcome>(exec);
+
+  std::optional<StreamHandle> replaced;
+  {
+    Streaming& streaming = app->state().get<Streaming>();
+    std::lock_guard lock(streaming.mu);
+    replaced.swap(streaming.handle);
+    streaming.handle = StreamHandle{dictation, std::move(control_tx), std::move(outcome_rx)};
+  }
+  // Dropped outside the lock: it closes the older session's control queue.
+  replaced.reset();
+
+  EngineNet net = app->state().get<EngineNet>();
+  std::string device_id = config.device_id.empty() ? kDefaultDeviceId : config.device_id;
+  app->runtime().spawn(stream_task(app->runtime(), std::move(net), config.engine_url,
+                                   std::move(device_id), std::move(capture.buffer),
+                                   capture.sample_rate, capture.channels, std::move(control_rx),
+                                   std::move(outcome_tx)));
+}
+
+}  // namespace
+
+Json hud_payload_json(const HudPayload& payload) {
+  // nlohmann's objects keep their keys sorted by byte: arabic, english, message, state.
+  Json j = Json::object();
+  if (payload.arabic) j["arabic"] = *payload.arabic;
+  if (payload.english) j["english"] = *payload.english;
+  if (payload.message) j["message"] = *payload.message;
+  j["state"] = payload.state;
+  return j;
+}
+
+void emit_hud(const ShellHandle& app, const HudPayload& payload) {
+  try {
+    app->emit_event(kHudEvent, hud_payload_json(payload));
+  } catch (const std::exception&) {
+    // A failed emission is dropped.
+  }
+}
+
+void start_flow(const ShellHandle& app, std::string_view cue, StartWaits waits) {
+  show_hud(app);
+
+  Fsm& fsm = app->state().get<Fsm>();
+  const std::optional<uint64_t> dictation = fsm_begin(fsm);
+  if (!dictation) return;
+
+  RecorderTx& recorder = app->state().get<RecorderTx>();
+  if (!recorder.send(RecorderCommand::Start{})) {
+    // The recorder thread is gone: back to idle, silently.
+    fsm_abort(fsm, *dictation);
+    return;
+  }
+
+  if (load_config(app).sounds) play_sound(app, cue == "tap" ? "tap" : "hold");
+  emit_hud(app, HudPayload::of("listening"));
+  place_hud(app);
+
+  if (auto capture = request_buffer(recorder, waits.watchdog_buffer)) {
+    app->runtime().spawn(capture_watchdog(app, std::move(capture->buffer), *dictation));
+  }
+
+  const Config config = load_config(app);
+  if (config.streaming) {
+    if (auto capture = request_buffer(recorder, waits.stream_buffer)) {
+      start_stream(app, *dictation, config, std::move(*capture));
+    }
+  }
+
+  log_debug(app, "start_flow: dictation " + std::to_string(*dictation) + " started, cue " +
+                     std::string(cue));
+}
+
+void stop_flow(const ShellHandle& app) {
+  const std::optional<uint64_t> dictation = fsm_end(app->state().get<Fsm>());
+  if (!dictation) return;
+  // The stop goes to the recorder now, ahead of any start that follows.
+  SentStop sent = send_stop(app);
+  log_debug(app, "stop_flow: dictation " + std::to_string(*dictation) + " stopped, finish follows");
+  app->runtime().spawn(finish_task(app, *dictation, std::move(sent)));
+}
+
+void stop_dictation(const ShellHandle& app, uint64_t dictation) {
+  if (!fsm_end_of(app->state().get<Fsm>(), dictation)) return;
+  SentStop sent = send_stop(app);
+  log_debug(app, "stop_flow: dictation " + std::to_string(dictation) + " stopped, finish follows");
+  app->runtime().spawn(finish_task(app, dictation, std::move(sent)));
+}
+
+void ui_toggle_ptt(const ShellHandle& app) {
+  if (fsm_active(app->state().get<Fsm>())) {
+    stop_flow(app);
+  } else {
+    start_flow(app, "tap");
+  }
+}
+
+void on_hotkey_event(const ShellHandle& app, ShortcutState state) {
+  if (state == ShortcutState::Pressed) {
+    start_flow(app, "hold");
+  } else {
+    stop_flow(app);
+  }
+}
 
 }  // namespace tavrine

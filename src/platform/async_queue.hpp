@@ -147,10 +147,12 @@ class AsyncReceiver {
 
   void reset() {
     if (!st_) return;
-    std::lock_guard lock(st_->mu);
-    st_->receiver_alive = false;
-    st_->items.clear();
-    // The state lives on through the senders' references.
+    {
+      std::lock_guard lock(st_->mu);
+      st_->receiver_alive = false;
+      st_->items.clear();
+    }
+    // Outside the lock: with every sender gone this frees the state, mutex and all.
     st_.reset();
   }
 

@@ -1,0 +1,290 @@
+#include "pipeline/finish.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "core/config.hpp"
+#include "core/debug_log.hpp"
+#include "core/placement.hpp"
+#include "pipeline/cue_sounds.hpp"
+#include "pipeline/dictation.hpp"
+#include "pipeline/engine_net.hpp"
+#include "pipeline/finalize_stream.hpp"
+#include "pipeline/paste.hpp"
+#include "pipeline/recording_json.hpp"
+#include "platform/http.hpp"
+#include "platform/json_text.hpp"
+
+namespace tavrine {
+
+namespace {
+
+constexpr size_t kTransportTextScalars = 60;
+
+// A text as a debug view shows it: quoted, with backslash escapes.
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (b < 0x20 || b == 0x7F) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", b);
+          out += buf;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+// What the front half of the step (everything up to the live or batch way)
+// decided; it runs on the blocking pool as one piece.
+struct Prepared {
+  std::optional<std::string> failure;  // the step's error result
+  bool ended = false;                  // a final HUD state was sent
+  Recording recording;
+  Config config;
+  std::optional<StreamHandle> handle;
+};
+
+Prepared prepare(const ShellHandle& app, std::optional<uint64_t> dictation,
+                 std::chrono::milliseconds stop_wait, std::optional<SentStop> sent) {
+  Prepared p;
+  show_hud(app);
+
+  if (!sent) sent = send_stop(app);
+  if (!sent->reply) {
+    p.failure = sent->error;
+    return p;
+  }
+  auto reply = sent->reply->recv_timeout(stop_wait);
+  if (!reply) {
+    p.failure = reply.error();
+    return p;
+  }
+  if (!reply->ok()) {
+    emit_hud(app, HudPayload::error(reply->error()));
+    p.ended = true;
+    return p;
+  }
+  p.recording = std::move(*reply).value();
+  const Recording& rec = p.recording;
+  if (rec.duration_s < 0.5) {
+    emit_hud(app, HudPayload::of("hide"));
+    p.ended = true;
+    return p;
+  }
+
+  if (rec.wall_s > 3.0 && rec.duration_s < 0.7 * rec.wall_s) {
+    const std::optional<std::string> capture_error = take_last_capture_error();
+    log_debug(app, underrun_line(rec.duration_s, rec.wall_s, capture_error));
+  }
+
+  if (load_config(app).sounds) play_sound(app, "release");
+  emit_hud(app, HudPayload::of("processing"));
+  p.config = load_config(app);
+
+  p.handle = take_stream_handle(app->state().get<Streaming>(), dictation);
+  return p;
+}
+
+// The batch request and its paste; sends the final HUD state.
+void batch_transcription(const ShellHandle& app, const Config& config, const Recording& rec,
+                         std::chrono::milliseconds timeout) {
+  const std::string device_id = config.device_id.empty() ? kDefaultDeviceId : config.device_id;
+  http::Client client(app->state().get<EngineNet>().http);
+  http::Request request =
+      http::post_json(config.engine_url + "/functions/v1/transcribe",
+                      batch_request_body(app->package_version(), rec, device_id));
+  request.timeout = timeout;
+
+  auto response = client.send(request);
+  if (!response) {
+    const std::string text = http::is_timeout_error(response.error())
+                                 ? std::string("request timeout")
+                                 : http::request_error_text(response.error());
+    emit_hud(app, HudPayload::error(first_scalars(text, kTransportTextScalars)));
+    return;
+  }
+
+  // A body that is not JSON reads as an empty object.
+  const Json body = Json::parse(response->body, nullptr, false);
+  auto text_of = [&](const char* key) -> std::optional<std::string> {
+    if (!body.is_object()) return std::nullopt;
+    auto it = body.find(key);
+    if (it == body.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+
+  if (response->status() != 200) {
+    const std::string error = text_of("error").value_or("?");
+    emit_hud(app, HudPayload::error("engine " + std::to_string(response->status()) + ": " + error));
+    return;
+  }
+  const std::string english = text_of("english").value_or("");
+  const std::string arabic = text_of("arabic").value_or("");
+  if (english.empty()) {
+    emit_hud(app, HudPayload::error("empty result"));
+    return;
+  }
+  auto pasted = inject_text(app, english);
+  if (!pasted) {
+    emit_hud(app, HudPayload::error("copied \xE2\x80\x94 \xE2\x8C\x98V to paste"));
+  } else if (*pasted == "pasted") {
+    emit_hud(app, HudPayload::done(english, arabic));
+  } else {
+    emit_hud(app, HudPayload::error("copied \xE2\x80\x94 allow Accessibility to auto-paste"));
+  }
+}
+
+rt::Task<void> log_on_pool(ShellHandle app, std::string line) {
+  auto job = [app, line = std::move(line)]() mutable { log_debug(app, std::move(line)); };
+  auto written = app->runtime().blocking(std::move(job));
+  co_await std::move(written);
+}
+
+}  // namespace
+
+std::optional<StreamHandle> take_stream_handle(Streaming& streaming,
+                                               std::optional<uint64_t> dictation) {
+  std::optional<StreamHandle> taken;
+  std::lock_guard lock(streaming.mu);
+  if (!streaming.handle) return taken;
+  // Another dictation's session stays for its own finish.
+  if (dictation && streaming.handle->dictation != *dictation) return taken;
+  taken.swap(streaming.handle);
+  return taken;
+}
+
+std::string batch_request_body(std::string_view app_version, const Recording& recording,
+                               std::string_view device_id) {
+  std::string out;
+  out.reserve(recording.b64.size() + app_version.size() + device_id.size() + 96);
+  out += "{\"app_version\":";
+  append_json_quoted(out, app_version);
+  out += ",\"audio_b64\":";
+  append_json_quoted(out, recording.b64);
+  out += ",\"device_id\":";
+  append_json_quoted(out, device_id);
+  out += ",\"duration\":";
+  out += json_number(std::min(recording.duration_s, 90.0));
+  out += ",\"mime\":";
+  append_json_quoted(out, recording.mime);
+  out += "}";
+  return out;
+}
+
+std::string underrun_line(double duration_s, double wall_s,
+                          const std::optional<std::string>& capture_error) {
+  char head[96];
+  std::snprintf(head, sizeof head, "T-012 capture underrun: audio %.1fs vs wall %.1fs", duration_s,
+                wall_s);
+  std::string line = head;
+  line += " (capture error: ";
+  line += capture_error ? "Some(" + debug_quoted(*capture_error) + ")" : std::string("None");
+  line += ")";
+  return line;
+}
+
+std::string first_scalars(std::string_view utf8, size_t n) {
+  size_t count = 0;
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    // Every byte but a continuation byte starts a scalar value.
+    if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80 && count++ == n) {
+      return std::string(utf8.substr(0, i));
+    }
+  }
+  return std::string(utf8);
+}
+
+SentStop send_stop(const ShellHandle& app) {
+  RecorderTx& recorder = app->state().get<RecorderTx>();
+  auto [reply_tx, reply_rx] = make_channel<StopReply>();
+  SentStop out;
+  if (auto sent = recorder.send(RecorderCommand::Stop{std::move(reply_tx)}); !sent) {
+    out.error = sent.error();
+  } else {
+    out.reply.emplace(std::move(reply_rx));
+  }
+  return out;
+}
+
+rt::Task<Result<void>> finish(ShellHandle app, std::optional<uint64_t> dictation,
+                              FinishLimits limits, std::optional<SentStop> sent) {
+  // The recorder wait, the settings reads, the cue and the log lines block:
+  // they run on the blocking pool, so a slow stop never holds up a session.
+  auto front = [app, dictation, wait = limits.stop_reply, sent = std::move(sent)]() mutable {
+    return prepare(app, dictation, wait, std::move(sent));
+  };
+  auto prepared = app->runtime().blocking(std::move(front));
+  Prepared p = co_await std::move(prepared);
+  if (p.failure) co_return make_error(*p.failure);
+  if (p.ended) co_return Result<void>{};
+
+  if (p.handle) {
+    StreamHandle handle = std::move(*p.handle);
+    p.handle.reset();
+    // A session that already ended no longer listens; that is fine.
+    (void)handle.control.send(StreamControl::Commit);
+    auto waited = handle.outcome.wait(limits.outcome);
+    std::optional<StreamOutcome> outcome = co_await std::move(waited);
+    handle.outcome.reset();
+
+    const bool usable = outcome && outcome->ok() && !is_blank(outcome->value().transcript);
+    if (!usable) {
+      auto logged = log_on_pool(app, "stream failed/empty \xE2\x80\x94 batch fallback");
+      co_await std::move(logged);
+      handle.control.reset();
+    } else {
+      StreamTranscript live = std::move(*outcome).value();
+      auto request = finalize_stream(app, p.config.engine_url, live.transcript, live.reservation_id,
+                                     p.recording.duration_s, limits.finalize);
+      Result<std::string> final_text = co_await std::move(request);
+      if (final_text) {
+        emit_hud(app, HudPayload::done(std::move(*final_text), std::move(live.transcript)));
+        handle.control.reset();
+        co_return Result<void>{};
+      }
+      auto logged = log_on_pool(
+          app, "stream finalize failed: " + final_text.error() + " \xE2\x80\x94 batch fallback");
+      co_await std::move(logged);
+      handle.control.reset();
+    }
+  }
+
+  auto batch = [app, config = std::move(p.config), rec = std::move(p.recording),
+                timeout = limits.batch] { batch_transcription(app, config, rec, timeout); };
+  auto batched = app->runtime().blocking(std::move(batch));
+  co_await std::move(batched);
+  co_return Result<void>{};
+}
+
+rt::Task<void> finish_task(ShellHandle app, uint64_t dictation, SentStop sent) {
+  auto step = finish(app, dictation, FinishLimits{}, std::move(sent));
+  // The hotkey path has nobody to tell: an error text goes nowhere.
+  (void)co_await std::move(step);
+}
+
+}  // namespace tavrine

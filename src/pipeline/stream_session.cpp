@@ -1,0 +1,466 @@
+#include "pipeline/stream_session.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "pipeline/audio_math.hpp"
+#include "pipeline/finalize_stream.hpp"
+#include "pipeline/pcm24k.hpp"
+#include "platform/http.hpp"
+#include "platform/websocket.hpp"
+
+namespace tavrine {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+// How long the reader gets to report why a send failed.
+constexpr auto kReaderGrace = std::chrono::seconds(2);
+
+constexpr const char* kCommitMessage = R"({"type":"input_audio_buffer.commit"})";
+constexpr const char* kDeltaType = "conversation.item.input_audio_transcription.delta";
+constexpr const char* kCompletedType = "conversation.item.input_audio_transcription.completed";
+
+struct Minted {
+  std::string secret;
+  std::string reservation_id;
+};
+
+// The session-secret request; blocking, so it runs on the blocking pool.
+Result<Minted> mint_secret(const http::Client::Options& options, const std::string& engine_url,
+                           const std::string& device_id) {
+  http::Client client(options);
+  const nlohmann::json body = {{"device_id", device_id}};
+  const auto request = http::post_json(engine_url + "/functions/v1/stt-session",
+                                       body.dump(-1, ' ', false,
+                                                 nlohmann::json::error_handler_t::replace));
+  std::optional<int> status;
+  std::string text;
+  http::StreamHandlers handlers;
+  handlers.on_head = [&](const http::ResponseHead& head) {
+    status = head.status;
+    // A failed status is reported by its code alone; its body is never read.
+    return head.status >= 200 && head.status <= 299;
+  };
+  handlers.on_chunk = [&](std::string_view chunk) {
+    text.append(chunk);
+    return true;
+  };
+  const auto head = client.stream(request, handlers);
+  if (!status) {
+    return make_error("mint send: " +
+                      (head ? std::string("no answer") : http::request_error_text(head.error())));
+  }
+  if (*status < 200 || *status > 299) return make_error("mint " + status_with_reason(*status));
+  if (!head) return make_error("mint json: " + http::request_error_text(head.error()));
+
+  const auto answer = nlohmann::json::parse(text, nullptr, false);
+  if (answer.is_discarded()) return make_error("mint json: the answer is not JSON");
+  if (!answer.is_object()) return make_error("no client_secret");
+  const auto secret = answer.find("client_secret");
+  if (secret == answer.end() || !secret->is_string()) return make_error("no client_secret");
+  Minted out;
+  out.secret = secret->get<std::string>();
+  if (const auto rid = answer.find("reservation_id"); rid != answer.end() && rid->is_string())
+    out.reservation_id = rid->get<std::string>();
+  return out;
+}
+
+// What the session waits on. Each source is a coroutine of its own that
+// forwards into one channel, so a value that is ready is never dropped by a
+// race between waits.
+// (A plain struct rather than a variant: g++ 12 warns about the variant's
+// storage inside the channel's default-constructed value.)
+struct Event {
+  enum class From { Tick, Control, Socket };
+  From from = From::Tick;
+  std::optional<StreamControl> control;  // From::Control; nothing: the queue closed
+  ws::Incoming incoming;                 // From::Socket
+};
+// Unbuffered: a source's send completes only when the session takes the event.
+// Every source therefore has at most one event waiting, and the channel hands
+// the waiting ones out in the order they came, so within any three passes each
+// ready source is served once: none can starve the others, which is the same
+// fairness a random first choice among the three gives.
+using EventChannel = asio::experimental::concurrent_channel<void(error_code, Event)>;
+using DoneChannel = asio::experimental::concurrent_channel<void(error_code)>;
+
+class LiveLoop {
+ public:
+  LiveLoop(asio::any_io_executor exec, ws::Connection& conn, const CaptureBuffer& buffer,
+           uint32_t sample_rate, uint16_t channels, rt::AsyncReceiver<StreamControl>& control,
+           std::function<bool()> outcome_wanted, std::string reservation_id)
+      : exec_(std::move(exec)),
+        conn_(conn),
+        buffer_(buffer),
+        sample_rate_(sample_rate),
+        channels_(channels),
+        divisor_(std::max<size_t>(channels, 1)),
+        control_(control),
+        outcome_wanted_(std::move(outcome_wanted)),
+        reservation_id_(std::move(reservation_id)),
+        events_(exec_, 0),
+        done_(exec_, 3),
+        timer_(exec_) {}
+
+  // Must run on the loop's executor: the sources, the socket and this loop all
+  // share it, so none of them runs at the same time as another.
+  rt::Task<StreamOutcome> run() {
+    start(tick_source(), tick_stop_);
+    start(control_source(), control_stop_);
+    start(socket_source(), socket_stop_);
+
+    std::optional<StreamOutcome> outcome;
+    try {
+      while (!outcome) {
+        auto receive = events_.async_receive(kTok);
+        auto [ec, event] = co_await std::move(receive);
+        if (ec) {
+          outcome.emplace(make_error("ws closed"));  // not reached: only this loop closes it
+          break;
+        }
+        auto handling = handle(event);
+        outcome = co_await std::move(handling);
+      }
+    } catch (const std::exception& e) {
+      // The sources still refer to this loop: stop them before anything unwinds.
+      outcome.emplace(make_error(std::string("stream failed: ") + e.what()));
+      close_first_ = false;
+    }
+    if (close_first_) {
+      auto closing = conn_.close();
+      co_await std::move(closing);
+    }
+    auto stopping = stop_sources();
+    co_await std::move(stopping);
+    co_return std::move(*outcome);
+  }
+
+ private:
+  // --- the three sources ---------------------------------------------------
+
+  // The interval: the first tick at once, then every 180 ms after it; ticks that
+  // fell due while the session was busy come one after another until caught up.
+  rt::Task<void> tick_source() {
+    auto due = std::chrono::steady_clock::now();
+    for (;;) {
+      timer_.expires_at(due);
+      auto wait = timer_.async_wait(kTok);
+      auto [wec] = co_await std::move(wait);
+      if (wec) co_return;
+      auto send = events_.async_send(error_code{}, Event{}, kTok);
+      auto [sec] = co_await std::move(send);
+      if (sec) co_return;
+      due += kStreamTick;
+    }
+  }
+
+  // Once the queue has closed it is not waited on again.
+  rt::Task<void> control_source() {
+    for (;;) {
+      auto receive = control_.recv();
+      std::optional<StreamControl> value = co_await std::move(receive);
+      const bool closed = !value;
+      Event event;
+      event.from = Event::From::Control;
+      event.control = value;
+      auto send = events_.async_send(error_code{}, std::move(event), kTok);
+      auto [sec] = co_await std::move(send);
+      if (sec || closed) co_return;
+    }
+  }
+
+  // The only reader of the socket: a read is never cancelled while the
+  // connection is in use, as that would fail the connection.
+  rt::Task<void> socket_source() {
+    for (;;) {
+      auto receive = conn_.next();
+      ws::Incoming in = co_await std::move(receive);
+      const bool last = in.kind == ws::Incoming::Kind::Closed ||
+                        in.kind == ws::Incoming::Kind::Error;
+      Event event;
+      event.from = Event::From::Socket;
+      event.incoming = std::move(in);
+      auto send = events_.async_send(error_code{}, std::move(event), kTok);
+      auto [sec] = co_await std::move(send);
+      if (sec || last) co_return;
+    }
+  }
+
+  void start(rt::Task<void> source, asio::cancellation_signal& stop) {
+    ++running_;
+    auto finished = [this](std::exception_ptr) {
+      --running_;
+      done_.try_send(error_code{});
+    };
+    asio::co_spawn(exec_, std::move(source),
+                   asio::bind_cancellation_slot(stop.slot(),
+                                                asio::bind_executor(exec_, std::move(finished))));
+  }
+
+  // Ends every source and waits until none is left, so nothing refers to the
+  // queue, the socket or this loop afterwards.
+  rt::Task<void> stop_sources() {
+    tick_stop_.emit(asio::cancellation_type::terminal);
+    control_stop_.emit(asio::cancellation_type::terminal);
+    socket_stop_.emit(asio::cancellation_type::terminal);
+    // Cancel the waiting sends first, then refuse new ones.
+    events_.cancel();
+    events_.close();
+    timer_.cancel();
+    conn_.drop();
+    while (running_ > 0) {
+      auto wait = done_.async_receive(kTok);
+      auto [ec] = co_await std::move(wait);
+      (void)ec;
+    }
+  }
+
+  // --- handling, one event at a time ----------------------------------------
+
+  // An outcome ends the session; nothing means go on.
+  rt::Task<std::optional<StreamOutcome>> handle(Event& event) {
+    if (event.from == Event::From::Tick) {
+      if (send_failure_ && std::chrono::steady_clock::now() - send_failed_at_ >= kReaderGrace)
+        co_return make_error(send_failure_->text(send_failure_->error));
+      if (committed_) {
+        if (outcome_wanted_ && !outcome_wanted_()) co_return make_error(kStreamAbandoned);
+        co_return std::nullopt;
+      }
+      auto flushing = flush();
+      co_await std::move(flushing);
+      co_return std::nullopt;
+    }
+    if (event.from == Event::From::Control) {
+      // The queue closing counts as a commit, at most once like any other.
+      if (committed_ || commit_failed_) co_return std::nullopt;
+      auto flushing = flush();
+      co_await std::move(flushing);
+      if (send_failure_) {
+        commit_failed_ = true;
+        co_return std::nullopt;
+      }
+      auto sending = conn_.send_text(kCommitMessage);
+      auto sent = co_await std::move(sending);
+      if (!sent.ok) {
+        note_send_failure("ws commit: ", sent);
+        commit_failed_ = true;
+        co_return std::nullopt;
+      }
+      committed_ = true;
+      co_return std::nullopt;
+    }
+    const ws::Incoming& in = event.incoming;
+    switch (in.kind) {
+      case ws::Incoming::Kind::Text:
+        co_return on_text(in.data);
+      case ws::Incoming::Kind::Binary:
+        co_return std::nullopt;
+      case ws::Incoming::Kind::Closed:
+        // A reset socket reports its error once: when a send took it, the
+        // reader only finds the stream ended.
+        if (send_failure_ && in.transport) co_return make_error(send_failure_->text(in.data));
+        // A close after the commit still counts when something was transcribed.
+        // A commit that failed because of this very close counts as sent.
+        if ((committed_ || commit_failed_) && !is_blank(transcript_))
+          co_return StreamTranscript{transcript_, reservation_id_};
+        co_return make_error("ws closed");
+      case ws::Incoming::Kind::Error:
+        // A broken connection that took a send down is that send's failure.
+        if (send_failure_ && in.transport) co_return make_error(send_failure_->text(in.data));
+        co_return make_error("ws recv: " + in.data);
+    }
+    co_return std::nullopt;
+  }
+
+  std::optional<StreamOutcome> on_text(const std::string& text) {
+    const auto msg = nlohmann::json::parse(text, nullptr, false);
+    if (msg.is_discarded() || !msg.is_object()) return std::nullopt;
+    const auto type = msg.find("type");
+    if (type == msg.end() || !type->is_string()) return std::nullopt;
+    const auto& name = type->get_ref<const std::string&>();
+    if (name == "error") {
+      const auto err = msg.find("error");
+      // Object members come out in ascending key order.
+      const std::string shown =
+          err == msg.end()
+              ? std::string()
+              : err->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      return make_error("oai: " + shown);
+    }
+    if (name == kDeltaType) {
+      if (const auto d = msg.find("delta"); d != msg.end() && d->is_string())
+        transcript_ += d->get_ref<const std::string&>();
+      return std::nullopt;
+    }
+    if (name == kCompletedType) {
+      if (const auto t = msg.find("transcript"); t != msg.end() && t->is_string())
+        transcript_ = t->get<std::string>();
+      if (!committed_) return std::nullopt;
+      close_first_ = true;
+      return StreamTranscript{transcript_, reservation_id_};
+    }
+    return std::nullopt;
+  }
+
+  // Sends the whole frames added since the last flush, converted on their own.
+  rt::Task<void> flush() {
+    std::vector<float> fresh = buffer_ ? buffer_->copy_from(sent_) : std::vector<float>{};
+    const size_t count = sent_ + fresh.size();
+    const size_t end = count - count % divisor_;
+    if (end <= sent_) co_return;
+    const std::span<const float> range(fresh.data(), end - sent_);
+    const std::vector<uint8_t> pcm = to_pcm16_24k(range, channels_, sample_rate_);
+    // Counted as sent before the send: a frame that gave no output is never
+    // sent later, and after a failed send nothing is sent any more.
+    sent_ = end;
+    if (pcm.empty() || send_failure_) co_return;
+    std::string message = R"({"audio":")";
+    message += encode_b64(pcm);  // base64 needs no JSON escaping
+    message += R"(","type":"input_audio_buffer.append"})";
+    auto sending = conn_.send_text(std::move(message));
+    auto sent = co_await std::move(sending);
+    if (!sent.ok) note_send_failure("ws send: ", sent);
+  }
+
+  // The socket is read while a send is in flight (the one reader never stops),
+  // so what the reader meets can end the connection under a send that, handled
+  // one event after the other, would have gone out before anything was read: a
+  // close frame, or the service breaking the protocol. So a failed send does
+  // not end the session at once; the reader's last word, which always follows,
+  // does. A close frame or a protocol failure is handled as though the send had
+  // gone out; the socket itself failing or ending (a reset is reported to one
+  // of the two halves only) makes it the send's failure. Should that word not
+  // come, the send's failure stands after a short grace.
+  void note_send_failure(const char* prefix, const ws::Sent& sent) {
+    if (send_failure_) return;
+    send_failure_ = SendFailure{prefix, sent.error, sent.aborted};
+    send_failed_at_ = std::chrono::steady_clock::now();
+  }
+
+  struct SendFailure {
+    std::string prefix;  // "ws send: " or "ws commit: "
+    std::string error;
+    bool aborted;  // the send never left; the reader has the reason
+    std::string text(const std::string& reader_error) const {
+      return prefix + (aborted ? reader_error : error);
+    }
+  };
+
+  asio::any_io_executor exec_;
+  ws::Connection& conn_;
+  const CaptureBuffer& buffer_;
+  const uint32_t sample_rate_;
+  const uint16_t channels_;
+  const size_t divisor_;
+  rt::AsyncReceiver<StreamControl>& control_;
+  std::function<bool()> outcome_wanted_;
+  const std::string reservation_id_;
+
+  size_t sent_ = 0;  // interleaved samples already converted; whole frames only
+  std::string transcript_;
+  bool committed_ = false;
+  bool close_first_ = false;
+  bool commit_failed_ = false;  // the commit message was sent and failed
+  std::optional<SendFailure> send_failure_;  // the first failed send; no send follows it
+  std::chrono::steady_clock::time_point send_failed_at_;
+
+  EventChannel events_;
+  DoneChannel done_;
+  asio::steady_timer timer_;
+  asio::cancellation_signal tick_stop_;
+  asio::cancellation_signal control_stop_;
+  asio::cancellation_signal socket_stop_;
+  int running_ = 0;
+};
+
+// The session on its own strand: its sources, its socket and itself never run
+// at the same time, whichever workers pick them up.
+rt::Task<std::optional<StreamOutcome>> session_on_strand(
+    rt::Runtime& runtime, const EngineNet& net, const std::string& engine_url,
+    const std::string& device_id, const CaptureBuffer& buffer, uint32_t sample_rate,
+    uint16_t channels, rt::AsyncReceiver<StreamControl>& control,
+    std::function<bool()> outcome_wanted) {
+  auto mint_job = [&net, &engine_url, &device_id] {
+    return mint_secret(net.http, engine_url, device_id);
+  };
+  auto minting = runtime.blocking(std::move(mint_job));
+  Result<Minted> minted = co_await std::move(minting);
+  if (!minted) co_return make_error(minted.error());
+
+  auto target = ws::parse_url(net.realtime_base + "/v1/realtime?intent=transcription");
+  if (!target) co_return make_error("req: " + target.error());
+  // Never let the secret end the header early or smuggle another one in.
+  if (!ws::is_header_value(minted->secret))
+    co_return make_error("req: client secret is not a valid header value");
+
+  auto exec = co_await asio::this_coro::executor;
+  std::vector<http::Header> headers{{"Authorization", "Bearer " + minted->secret}};
+  auto connecting = ws::Connection::connect(exec, std::move(*target), std::move(headers),
+                                            net.realtime_ca_file);
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return make_error("ws connect: " + connected.error());
+  std::unique_ptr<ws::Connection> conn = std::move(connected).value();
+
+  LiveLoop loop(exec, *conn, buffer, sample_rate, channels, control, std::move(outcome_wanted),
+                std::move(minted->reservation_id));
+  auto running = loop.run();
+  StreamOutcome outcome = co_await std::move(running);
+  co_return outcome;
+}
+
+}  // namespace
+
+rt::Task<StreamOutcome> stream_session(rt::Runtime& runtime, const EngineNet& net,
+                                       const std::string& engine_url,
+                                       const std::string& device_id, const CaptureBuffer& buffer,
+                                       uint32_t sample_rate, uint16_t channels,
+                                       rt::AsyncReceiver<StreamControl>& control,
+                                       std::function<bool()> outcome_wanted) {
+  auto here = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(here);
+  auto body = session_on_strand(runtime, net, engine_url, device_id, buffer, sample_rate,
+                                channels, control, std::move(outcome_wanted));
+  auto spawned = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+  std::optional<StreamOutcome> outcome = co_await std::move(spawned);
+  co_return std::move(*outcome);
+}
+
+rt::Task<void> stream_task(rt::Runtime& runtime, EngineNet net, std::string engine_url,
+                           std::string device_id, CaptureBuffer buffer, uint32_t sample_rate,
+                           uint16_t channels, rt::AsyncReceiver<StreamControl> control,
+                           rt::ReplySender<StreamOutcome> outcome) {
+  std::optional<StreamOutcome> result;
+  try {
+    auto wanted = [&outcome] { return outcome.receiver_alive(); };
+    auto session = stream_session(runtime, net, engine_url, device_id, buffer, sample_rate,
+                                  channels, control, wanted);
+    result.emplace(co_await std::move(session));
+  } catch (...) {
+    // Nothing to deliver: dropping the slot tells the finish step.
+  }
+  // A receiver that is gone makes this fail, which is fine.
+  if (result) (void)outcome.send(std::move(*result));
+  outcome.reset();
+  control.reset();
+  buffer.reset();
+  engine_url.clear();
+  device_id.clear();
+}
+
+}  // namespace tavrine

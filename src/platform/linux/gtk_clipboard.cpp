@@ -1,0 +1,114 @@
+#include "platform/linux/gtk_clipboard.hpp"
+
+#include <gtk/gtk.h>
+
+#include <climits>
+#include <condition_variable>
+#include <mutex>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "platform/linux/main_thread.hpp"
+
+namespace tavrine {
+
+namespace {
+
+GtkClipboard* clipboard_of_display() {
+  GdkDisplay* display = gdk_display_get_default();
+  return display ? gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD) : nullptr;
+}
+
+// Counts the requests for the text set last; touched on the event-loop thread
+// (the count) and read from any thread.
+struct RequestCount {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t count = 0;
+};
+
+struct Offered {
+  std::string text;
+  std::shared_ptr<RequestCount> requests;
+};
+
+// The text is handed out on request for as long as the clipboard is ours.
+void provide_text(GtkClipboard*, GtkSelectionData* data, guint, gpointer offered) {
+  auto* o = static_cast<Offered*>(offered);
+  gtk_selection_data_set_text(data, o->text.data(), static_cast<gint>(o->text.size()));
+  {
+    std::lock_guard lock(o->requests->mu);
+    ++o->requests->count;
+  }
+  o->requests->cv.notify_all();
+}
+
+void drop_text(GtkClipboard*, gpointer offered) { delete static_cast<Offered*>(offered); }
+
+class GtkTextClipboard final : public Clipboard {
+ public:
+  uint64_t requests() override {
+    std::lock_guard lock(requests_->mu);
+    return requests_->count;
+  }
+
+  bool wait_requests_above(uint64_t seen, std::chrono::milliseconds limit) override {
+    // The requests are served by the event loop: waiting on it would only
+    // delay them (running it nested here could re-enter a page command).
+    if (linux_shell::on_main_thread()) return false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::unique_lock lock(requests_->mu);
+    return requests_->cv.wait_until(lock, deadline, [&] { return requests_->count > seen; });
+  }
+
+  Result<void> set_text(std::string text) override {
+    // The selection carries UTF-8 text only, and a NUL would cut it short.
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+      return make_error(
+          "the text cannot go on the clipboard: it is not UTF-8 without NUL characters");
+    }
+    if (text.size() > static_cast<size_t>(INT_MAX)) {
+      return make_error("the text is too long for the clipboard");
+    }
+    auto owned = std::make_unique<Offered>(Offered{std::move(text), requests_});
+    return linux_shell::run_on_main([owned = std::move(owned)]() mutable -> Result<void> {
+      GtkClipboard* clipboard = clipboard_of_display();
+      if (!clipboard) return make_error("the clipboard is unavailable: no display is open");
+      GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+      gtk_target_list_add_text_targets(list, 0);
+      gint count = 0;
+      GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
+      gtk_target_list_unref(list);
+      const gboolean taken = gtk_clipboard_set_with_data(
+          clipboard, targets, static_cast<guint>(count), provide_text, drop_text, owned.get());
+      gtk_target_table_free(targets, count);
+      if (!taken) return make_error("the clipboard could not be taken over from its owner");
+      owned.release();  // GTK frees it through drop_text
+      // A clipboard manager, where one runs, keeps the text after the program exits.
+      gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+      return {};
+    });
+  }
+
+  Result<std::string> get_text() override {
+    return linux_shell::run_on_main([]() -> Result<std::string> {
+      GtkClipboard* clipboard = clipboard_of_display();
+      if (!clipboard) return make_error("the clipboard is unavailable: no display is open");
+      gchar* text = gtk_clipboard_wait_for_text(clipboard);
+      if (!text) return make_error("the clipboard holds no text");
+      std::string result(text);
+      g_free(text);
+      return result;
+    });
+  }
+
+ private:
+  std::shared_ptr<RequestCount> requests_ = std::make_shared<RequestCount>();
+};
+
+}  // namespace
+
+std::shared_ptr<Clipboard> make_gtk_clipboard() { return std::make_shared<GtkTextClipboard>(); }
+
+}  // namespace tavrine

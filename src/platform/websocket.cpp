@@ -1,0 +1,317 @@
+// The one translation unit that compiles Beast and its TLS layer: they are slow
+// to build, so everything else talks to them through websocket.hpp.
+#include "platform/websocket.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
+
+namespace tavrine::ws {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+// How long a closing handshake may take before the socket is simply shut.
+constexpr auto kCloseLimit = std::chrono::seconds(2);
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool starts_with_nocase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (lower(s[i]) != prefix[i]) return false;
+  }
+  return true;
+}
+
+bool is_ip_literal(const std::string& host) {
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// An end of the connection as opposed to a failure: the peer's close frame, or
+// the stream simply ending (many TLS servers skip close_notify).
+bool is_end(const boost::system::error_code& ec) {
+  return ec == websocket::error::closed || ec == asio::error::eof ||
+         ec == asio::ssl::error::stream_truncated;
+}
+
+}  // namespace
+
+Result<Target> parse_url(std::string_view url) {
+  Target t;
+  std::string_view rest;
+  if (starts_with_nocase(url, "wss://")) {
+    t.tls = true;
+    rest = url.substr(6);
+  } else if (starts_with_nocase(url, "ws://")) {
+    rest = url.substr(5);
+  } else {
+    return make_error("unsupported URL scheme (only ws:// and wss://)");
+  }
+  if (rest.find('#') != std::string_view::npos) return make_error("URL with a fragment");
+  const size_t auth_end = std::min(rest.find_first_of("/?"), rest.size());
+  const std::string_view authority = rest.substr(0, auth_end);
+  std::string_view path = rest.substr(auth_end);
+  if (authority.find('@') != std::string_view::npos) return make_error("URL with user info");
+  if (authority.empty()) return make_error("URL without a host");
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
+      return make_error("URL with a blank or control character");
+  }
+
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.front() == '[') {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return make_error("URL with an unclosed IPv6 address");
+    host = authority.substr(1, close - 1);
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return make_error("URL with an invalid port");
+      port = after.substr(1);
+    }
+  } else if (const size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return make_error("URL without a host");
+  if (authority.find(':') != std::string_view::npos && authority.front() != '[' && port.empty())
+    return make_error("URL with an empty port");
+  if (!port.empty()) {
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
+      return make_error("URL with an invalid port");
+    const int value = std::stoi(std::string(port));
+    if (value < 1 || value > 65535) return make_error("URL with an invalid port");
+  }
+  t.host = std::string(host);
+  t.port = port.empty() ? (t.tls ? "443" : "80") : std::string(port);
+  t.host_header = std::string(authority);
+  t.path = path.empty() ? "/" : (path.front() == '?' ? "/" + std::string(path) : std::string(path));
+  return t;
+}
+
+bool is_header_value(std::string_view value) {
+  for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7f) return false;
+  }
+  return true;
+}
+
+struct Connection::Impl {
+  virtual ~Impl() = default;
+  virtual rt::Task<Sent> send_text(std::string text) = 0;
+  virtual rt::Task<Incoming> next() = 0;
+  virtual rt::Task<void> close() = 0;
+  virtual void drop() = 0;
+};
+
+namespace {
+
+template <class NextLayer>
+struct StreamImpl final : Connection::Impl {
+  template <class... Args>
+  explicit StreamImpl(std::shared_ptr<asio::ssl::context> tls, Args&&... args)
+      : tls_context(std::move(tls)), ws(std::forward<Args>(args)...) {}
+
+  // The TLS context outlives the stream that uses it.
+  std::shared_ptr<asio::ssl::context> tls_context;
+  websocket::stream<NextLayer> ws;
+  beast::flat_buffer read_buffer;
+
+  rt::Task<Sent> send_text(std::string text) override {
+    ws.text(true);
+    auto op = ws.async_write(asio::buffer(text), kTok);
+    auto [ec, n] = co_await std::move(op);
+    (void)n;
+    Sent sent;
+    if (ec) {
+      sent.ok = false;
+      sent.error = ec.message();
+      // Sends are never cancelled: an abort comes from the stream's own state.
+      sent.aborted = ec == asio::error::operation_aborted;
+    }
+    co_return sent;
+  }
+
+  rt::Task<Incoming> next() override {
+    auto op = ws.async_read(read_buffer, kTok);
+    auto [ec, n] = co_await std::move(op);
+    (void)n;
+    Incoming in;
+    if (ec) {
+      in.kind = is_end(ec) ? Incoming::Kind::Closed : Incoming::Kind::Error;
+      if (in.kind == Incoming::Kind::Closed) {
+        in.transport = ec != websocket::error::closed;
+        if (in.transport) in.data = ec.message();
+      } else {
+        in.data = ec.message();
+        // The socket itself failed (a reset, a broken pipe; an abort echoes
+        // such a failure met by a send first), not the protocol or the TLS
+        // session on top of it.
+        in.transport = ec.category() == boost::system::system_category();
+      }
+      co_return in;
+    }
+    in.kind = ws.got_text() ? Incoming::Kind::Text : Incoming::Kind::Binary;
+    in.data = beast::buffers_to_string(read_buffer.data());
+    read_buffer.consume(read_buffer.size());
+    co_return in;
+  }
+
+  rt::Task<void> close() override {
+    if (!ws.is_open()) co_return;
+    websocket::stream_base::timeout limits{};
+    limits.handshake_timeout = kCloseLimit;
+    limits.idle_timeout = websocket::stream_base::none();
+    limits.keep_alive_pings = false;
+    ws.set_option(limits);
+    // No code and no reason: the frame goes out with an empty payload.
+    auto op = ws.async_close(websocket::close_reason{}, kTok);
+    auto [ec] = co_await std::move(op);
+    (void)ec;
+  }
+
+  void drop() override {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws).close();
+  }
+};
+
+using PlainImpl = StreamImpl<beast::tcp_stream>;
+using TlsImpl = StreamImpl<beast::ssl_stream<beast::tcp_stream>>;
+
+std::string stage_error(std::string_view stage, const boost::system::error_code& ec) {
+  return std::string(stage) + ": " + ec.message();
+}
+
+// The shared steps once the transport is up: options, the opening request, the handshake.
+template <class Impl>
+rt::Task<Result<void>> handshake(Impl& impl, const Target& target,
+                                 const std::vector<http::Header>& headers) {
+  impl.ws.set_option(websocket::stream_base::decorator(
+      [headers](websocket::request_type& req) {
+        // Beast adds no User-Agent of its own today; make sure none goes out.
+        req.erase(beast::http::field::user_agent);
+        for (const auto& h : headers) req.set(h.name, h.value);
+      }));
+  // Each message as one frame, as the service expects a whole append per frame.
+  impl.ws.auto_fragment(false);
+  websocket::response_type response;
+  auto op = impl.ws.async_handshake(response, target.host_header, target.path, kTok);
+  auto [ec] = co_await std::move(op);
+  if (ec) {
+    if (ec == websocket::error::upgrade_declined) {
+      co_return make_error("handshake: the server declined the upgrade with HTTP " +
+                           std::to_string(response.result_int()) + " " +
+                           std::string(response.reason()));
+    }
+    co_return make_error(stage_error("handshake", ec));
+  }
+  co_return Result<void>{};
+}
+
+template <class Impl>
+rt::Task<Result<void>> open_tcp(Impl& impl, const Target& target) {
+  tcp::resolver resolver(impl.ws.get_executor());
+  auto resolve = resolver.async_resolve(target.host, target.port, kTok);
+  auto [rec, endpoints] = co_await std::move(resolve);
+  if (rec) co_return make_error("resolve " + target.host + ": " + rec.message());
+  auto connect = beast::get_lowest_layer(impl.ws).async_connect(endpoints, kTok);
+  auto [cec, ep] = co_await std::move(connect);
+  (void)ep;
+  if (cec) co_return make_error(stage_error("connect", cec));
+  boost::system::error_code ignored;
+  // Small appends every few hundred milliseconds: do not let Nagle hold them back.
+  beast::get_lowest_layer(impl.ws).socket().set_option(tcp::no_delay(true), ignored);
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Connection::~Connection() = default;
+
+rt::Task<Result<std::unique_ptr<Connection>>> Connection::connect(
+    boost::asio::any_io_executor exec, Target target, std::vector<http::Header> headers,
+    std::string ca_file) {
+  for (const auto& h : headers) {
+    if (!is_header_value(h.value)) co_return make_error("the header " + h.name + " is not valid");
+  }
+  if (!target.tls) {
+    auto impl = std::make_unique<PlainImpl>(nullptr, exec);
+    auto tcp_up = open_tcp(*impl, target);
+    auto up = co_await std::move(tcp_up);
+    if (!up) co_return make_error(up.error());
+    auto shake = handshake(*impl, target, headers);
+    auto done = co_await std::move(shake);
+    if (!done) co_return make_error(done.error());
+    co_return std::make_unique<Connection>(std::move(impl));
+  }
+
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  boost::system::error_code ec;
+  if (!ca_file.empty()) {
+    ctx->load_verify_file(ca_file, ec);
+    if (ec) co_return make_error("tls: cannot load " + ca_file + ": " + ec.message());
+  } else {
+    ctx->set_default_verify_paths(ec);
+    if (ec) co_return make_error(stage_error("tls: no system trust store", ec));
+  }
+  ctx->set_verify_mode(asio::ssl::verify_peer);
+
+  auto impl = std::make_unique<TlsImpl>(ctx, exec, *ctx);
+  auto& tls = impl->ws.next_layer();
+  tls.set_verify_callback(asio::ssl::host_name_verification(target.host));
+  // SNI carries names only, never an address.
+  if (!is_ip_literal(target.host) &&
+      !SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str())) {
+    co_return make_error("tls: cannot set the server name " + target.host);
+  }
+  auto tcp_up = open_tcp(*impl, target);
+  auto up = co_await std::move(tcp_up);
+  if (!up) co_return make_error(up.error());
+  auto tls_shake = tls.async_handshake(asio::ssl::stream_base::client, kTok);
+  auto [tec] = co_await std::move(tls_shake);
+  if (tec) co_return make_error(stage_error("tls", tec));
+  auto shake = handshake(*impl, target, headers);
+  auto done = co_await std::move(shake);
+  if (!done) co_return make_error(done.error());
+  co_return std::make_unique<Connection>(std::move(impl));
+}
+
+rt::Task<Sent> Connection::send_text(std::string text) {
+  auto op = impl_->send_text(std::move(text));
+  co_return co_await std::move(op);
+}
+
+rt::Task<Incoming> Connection::next() {
+  auto op = impl_->next();
+  co_return co_await std::move(op);
+}
+
+rt::Task<void> Connection::close() {
+  auto op = impl_->close();
+  co_await std::move(op);
+}
+
+void Connection::drop() { impl_->drop(); }
+
+}  // namespace tavrine::ws

@@ -1,0 +1,221 @@
+// A whole dictation with the real program on the test desktop: a focused text
+// window of our own, the hotkey held through XTest while spoken audio plays into
+// the private PulseAudio server, then released; the peers answer and the text
+// must arrive in the window. Runs inside tests/harness/desktop.sh and
+// tests/harness/pulse.sh.
+//
+//   test_dictation_e2e --program PATH --target PATH [gtest flags]
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "desktop_session.hpp"
+#include "peers/engine_server.hpp"
+#include "peers/realtime_server.hpp"
+#include "platform/minisign.hpp"
+
+using namespace std::chrono_literals;
+using namespace tavrine::e2e;
+using tavrine::peers::EngineReply;
+using tavrine::peers::EngineServer;
+using tavrine::peers::Piece;
+using tavrine::peers::RealtimeServer;
+using tavrine::peers::RtAction;
+using tavrine::peers::RtReceived;
+using tavrine::peers::RtScript;
+
+namespace {
+
+std::string g_program;
+std::string g_target;
+
+class Desktop : public ::testing::Test {
+ protected:
+  Desktop() : s_(::testing::UnitTest::GetInstance()->current_test_info()->name()) {}
+  void TearDown() override {
+    if (run_and_wait({"setxkbmap", "us"}) != 0) ADD_FAILURE() << "setxkbmap us failed";
+  }
+  std::string log() const { return read_file(s_.log_path()); }
+
+  // The composited screen's HUD area (420 x 64 at its place on a 1920 x 1080
+  // screen), saved as out/NAME.png; its pixels as RGB.
+  std::string hud_shot(const std::string& name) {
+    const fs::path dir = std::getenv("TAVRINE_E2E_OUT") ? std::getenv("TAVRINE_E2E_OUT") : "e2e-out";
+    fs::create_directories(dir);
+    const fs::path png = dir / (name + ".png");
+    const fs::path raw = s_.home() / (name + ".rgb");
+    EXPECT_EQ(run_and_wait({"import", "-window", "root", "-crop", "420x64+750+992", png.string()}),
+              0);
+    EXPECT_EQ(run_and_wait({"convert", png.string(), "-depth", "8", "rgb:" + raw.string()}), 0);
+    return read_file(raw);
+  }
+  // How many pixels are within `tol` of the colour.
+  static size_t count_near(const std::string& rgb, int r, int g, int b, int tol = 12) {
+    size_t n = 0;
+    for (size_t i = 0; i + 2 < rgb.size(); i += 3) {
+      const auto* p = reinterpret_cast<const unsigned char*>(rgb.data() + i);
+      if (std::abs(p[0] - r) <= tol && std::abs(p[1] - g) <= tol && std::abs(p[2] - b) <= tol) ++n;
+    }
+    return n;
+  }
+
+  DesktopSession s_;
+};
+
+class Dictation : public Desktop, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(Dictation, BatchPathPastesTheEnginesTextIntoTheFocusedWindow) {
+  const std::string layout = GetParam();
+  ASSERT_EQ(run_and_wait({"setxkbmap", layout}), 0);
+
+  EngineServer engine;
+  const std::string final_text = "Hello world, مرحبا بالعالم.";
+  nlohmann::json answer = {{"english", final_text}, {"arabic", "مرحبا بالعالم"}};
+  engine.script("/functions/v1/transcribe", EngineReply::json(200, answer.dump()));
+  s_.write_config(engine.base_url(), false);
+
+  Child target({g_target}, {}, true);
+  ASSERT_TRUE(target.wait_line([](const std::string& l) { return l == "focused"; }, 10s));
+
+  Child program({g_program}, s_.program_env({}), false, s_.stderr_path());
+  ASSERT_TRUE(s_.wait_hotkey());
+
+  DesktopSession::Timings t;
+  // While the key is held the HUD shows "listening": its charcoal pill with coral bars.
+  std::string listening;
+  std::thread shot([&] {
+    if (s_.wait_log("started, cue hold", 10s)) {
+      std::this_thread::sleep_for(500ms);
+      listening = hud_shot(std::string("hud-listening-") + GetParam());
+
+    }
+  });
+  ASSERT_TRUE(s_.dictate(&t));
+  shot.join();
+  EXPECT_GT(count_near(listening, 0x1e, 0x1e, 0x1e), 2000u) << "no pill while listening";
+  EXPECT_GT(count_near(listening, 0xff, 0x6b, 0x4a, 30), 20u) << "no coral bars while listening";
+  const double held_s = std::chrono::duration<double>(t.release - t.press).count();
+
+  ASSERT_TRUE(engine.wait_for_hits("/functions/v1/transcribe", 1, 20s))
+      << log() << read_file(s_.stderr_path());
+  const auto req = engine.requests("/functions/v1/transcribe").at(0);
+  const auto body = nlohmann::json::parse(req.body);
+  EXPECT_EQ(body["device_id"], "vad-odiriv-u1");
+  EXPECT_EQ(body["mime"], "audio/wav");
+  const auto wav = tavrine::decode_base64(body["audio_b64"].get<std::string>());
+  ASSERT_TRUE(wav.ok()) << wav.error();
+  uint32_t rate = 0;
+  uint16_t channels = 0;
+  const double secs = wav_seconds(*wav, &rate, &channels);
+  EXPECT_EQ(rate, 16000u);
+  EXPECT_EQ(channels, 1u);
+  // The capture holds the speech and the silence around it, never more than the
+  // key was held.
+  EXPECT_GT(secs, s_.played_seconds());
+  EXPECT_LT(secs, held_s + 0.5);
+  EXPECT_NEAR(body["duration"].get<double>(), secs, 0.05);
+
+  const std::string want_hex = hex_encode(final_text);
+  auto got = target.wait_line([&](const std::string& l) { return l == "text " + want_hex; }, 10s);
+  EXPECT_TRUE(got.has_value()) << "the window got: "
+                               << [&] {
+                                    auto lines = target.timed_lines();
+                                    return lines.empty() ? std::string("nothing")
+                                                         : hex_decode(lines.back().second.substr(5));
+                                  }()
+                               << "\n" << log();
+
+  // "done": the pill with the result text.
+  std::this_thread::sleep_for(300ms);
+  const std::string done = hud_shot(std::string("hud-done-") + GetParam());
+  EXPECT_GT(count_near(done, 0x1e, 0x1e, 0x1e), 2000u) << "no pill after the paste";
+  EXPECT_GT(count_near(done, 0xff, 0xff, 0xff, 40), 20u) << "no text in the done pill";
+
+  // The last line follows the paste.
+  EXPECT_TRUE(s_.wait_log("inject: done → pasted (text kept in clipboard)", 5s));
+  const std::string lines = log();
+  EXPECT_NE(lines.find("stopped, finish follows"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("inject: clipboard set, verified=true"), std::string::npos) << lines;
+  program.stop();
+  target.stop();
+}
+
+// The live path: audio streams while the key is held, the transcript goes to the
+// final-text request, and each sentence is pasted while the body still arrives.
+TEST_F(Desktop, LivePathStreamsAndPastesSentenceBySentence) {
+  EngineServer engine;
+  RealtimeServer realtime(RealtimeServer::Transport::Plain, s_.home());
+  engine.script("/functions/v1/stt-session",
+                EngineReply::json(200, R"({"client_secret":"rt-secret","reservation_id":"res-7"})"));
+  RtScript rt;
+  rt.secret = "rt-secret";
+  rt.on_commit = {RtAction::delta("hello world "), RtAction::delta("how are you bye"),
+                  RtAction::completed("hello world how are you bye")};
+  realtime.script(rt);
+  const std::string body = "Hello world. How are you?\nBye";
+  engine.script("/functions/v1/finalize",
+                EngineReply::chunked({Piece{0ms, "Hello world."}, Piece{300ms, " How are you?\n"},
+                                      Piece{300ms, "Bye"}}));
+  // A batch answer that must not be used.
+  engine.script("/functions/v1/transcribe", EngineReply::json(500, R"({"error":"unused"})"));
+  s_.write_config(engine.base_url(), true);
+
+  Child target({g_target}, {}, true);
+  ASSERT_TRUE(target.wait_line([](const std::string& l) { return l == "focused"; }, 10s));
+  Child program({g_program}, s_.program_env({{"TAVRINE_REALTIME_URL", realtime.base()}}), false,
+                s_.stderr_path());
+  ASSERT_TRUE(s_.wait_hotkey());
+  ASSERT_TRUE(s_.dictate());
+
+  ASSERT_TRUE(engine.wait_for_hits("/functions/v1/finalize", 1, 40s))
+      << log() << read_file(s_.stderr_path());
+  const auto fin = nlohmann::json::parse(engine.requests("/functions/v1/finalize").at(0).body);
+  EXPECT_EQ(fin["transcript"], "hello world how are you bye");
+  EXPECT_EQ(fin["reservation_id"], "res-7");
+  EXPECT_EQ(fin["stream"], true);
+
+  auto whole = target.wait_line(
+      [&](const std::string& l) { return l == "text " + hex_encode(body); }, 15s);
+  ASSERT_TRUE(whole.has_value()) << log();
+  EXPECT_EQ(engine.hits("/functions/v1/transcribe"), 0u);
+
+  // The first sentence was in the window while the rest of the body (600 ms of
+  // pieces) was still on its way.
+  std::optional<std::chrono::steady_clock::time_point> first, last;
+  for (const auto& [when, line] : target.timed_lines()) {
+    if (line == "text " + hex_encode("Hello world.") && !first) first = when;
+    if (line == "text " + hex_encode(body)) last = when;
+  }
+  ASSERT_TRUE(first && last);
+  EXPECT_GT(*last - *first, 400ms);
+
+  // One connection: Authorization with the minted secret, exactly one commit, and
+  // 24 kHz audio as long as the recording within one 180 ms step.
+  ASSERT_EQ(realtime.connections(), 1u);
+  const auto conn = realtime.connection(0);
+  ASSERT_NE(conn.header("Authorization"), nullptr);
+  EXPECT_EQ(*conn.header("Authorization"), "Bearer rt-secret");
+  EXPECT_EQ(conn.count(RtReceived::Kind::Commit), 1u);
+  const double streamed_s = static_cast<double>(conn.pcm.size() / 2) / 24000.0;
+  EXPECT_NEAR(streamed_s, fin["duration"].get<double>(), 0.18);
+  EXPECT_GT(streamed_s, s_.played_seconds());
+  program.stop();
+  target.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, Dictation, ::testing::Values("us", "ara"),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--program") g_program = argv[i + 1];
+    if (std::string(argv[i]) == "--target") g_target = argv[i + 1];
+  }
+  if (g_program.empty() || g_target.empty()) die("usage: --program PATH --target PATH");
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,466 @@
+// The paste on a real X server (run on the test desktop of tests/harness/desktop.sh):
+// the GTK clipboard and the XTest keyboard paste into a window of another program
+// that has the keyboard focus, on the default layout and on an Arabic-only one.
+#include <gtest/gtest.h>
+// Xlib's macros (None, Bool) clash with GoogleTest's names: include it after.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <dirent.h>
+#include <gtk/gtk.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_shell.hpp"
+#include "pipeline/paste.hpp"
+#include "platform/clipboard.hpp"
+#include "platform/keyboard.hpp"
+#include "platform/linux/gtk_clipboard.hpp"
+#include "platform/linux/main_thread.hpp"
+#include "platform/linux/xtest_keyboard.hpp"
+
+extern char** environ;
+
+namespace tavrine {
+namespace {
+
+using namespace std::chrono_literals;
+using linux_shell::run_on_main;
+
+// --- the event-loop thread: GTK initialised and run on a thread of its own, so
+// that the test's own thread plays a worker of the async runtime.
+
+class GtkLoop {
+ public:
+  GtkLoop() {
+    std::promise<bool> started;
+    auto ready = started.get_future();
+    thread_ = std::thread([&started] {
+      if (!gtk_init_check(nullptr, nullptr)) {
+        started.set_value(false);
+        return;
+      }
+      linux_shell::adopt_main_thread();
+      started.set_value(true);
+      gtk_main();
+    });
+    ok_ = ready.get();
+  }
+  ~GtkLoop() {
+    if (ok_) linux_shell::post_to_main([] { gtk_main_quit(); });
+    thread_.join();
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::thread thread_;
+  bool ok_ = false;
+};
+
+// Started before the first test and stopped after the last, while the queue
+// that carries work to the loop still exists.
+class GtkEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { loop_ = std::make_unique<GtkLoop>(); }
+  void TearDown() override { loop_.reset(); }
+  static bool ok() { return loop_ && loop_->ok(); }
+
+ private:
+  static inline std::unique_ptr<GtkLoop> loop_;
+};
+[[maybe_unused]] auto* const g_gtk_environment =
+    ::testing::AddGlobalTestEnvironment(new GtkEnvironment);
+
+std::string hex(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+// Runs a command and gives its standard output.
+std::string output_of(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+size_t open_descriptors() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// --- the server's key mapping and key state, seen by a client of the test's own
+
+std::vector<KeySym> keyboard_mapping() {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return {};
+  int min = 0, max = 0, per = 0;
+  XDisplayKeycodes(dpy, &min, &max);
+  std::vector<KeySym> all;
+  if (KeySym* syms = XGetKeyboardMapping(dpy, static_cast<KeyCode>(min), max - min + 1, &per)) {
+    all.assign(syms, syms + static_cast<size_t>(max - min + 1) * per);
+    XFree(syms);
+  }
+  XCloseDisplay(dpy);
+  return all;
+}
+
+bool layout_has(KeySym sym) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return false;
+  const bool found = XKeysymToKeycode(dpy, sym) != 0;
+  XCloseDisplay(dpy);
+  return found;
+}
+
+bool key_down(KeySym sym) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return false;
+  char keys[32] = {};
+  XQueryKeymap(dpy, keys);
+  const KeyCode code = XKeysymToKeycode(dpy, sym);
+  XCloseDisplay(dpy);
+  return code && (keys[code / 8] & (1 << (code % 8)));
+}
+
+// --- the program pasted into
+
+class Target {
+ public:
+  Target() {
+    int to_child[2], from_child[2];
+    if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    posix_spawn_file_actions_addclose(&actions, to_child[1]);
+    posix_spawn_file_actions_addclose(&actions, from_child[0]);
+    char* argv[] = {const_cast<char*>(TAVRINE_PASTE_TARGET), nullptr};
+    if (posix_spawn(&pid_, TAVRINE_PASTE_TARGET, &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(to_child[0]);
+    close(from_child[1]);
+    in_ = fdopen(to_child[1], "w");
+    reader_ = std::thread([this, fd = from_child[0]] { read_lines(fd); });
+  }
+
+  ~Target() {
+    if (in_) fclose(in_);  // end of input: the target quits
+    if (pid_ > 0) {
+      for (int i = 0; i < 50 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(20ms);
+      }
+      if (waitpid(pid_, nullptr, WNOHANG) == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
+    }
+    reader_.join();
+  }
+
+  bool started() const { return pid_ > 0 && in_; }
+
+  bool wait_line(const std::string& line, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] {
+      for (size_t i = seen_from_; i < lines_.size(); ++i) {
+        if (lines_[i] == line) {
+          seen_from_ = i + 1;
+          return true;
+        }
+      }
+      return false;
+    });
+  }
+
+  // The view's text (hex) as last reported; empty before any report.
+  std::string last_text() {
+    std::lock_guard lock(mu_);
+    for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
+      if (it->rfind("text ", 0) == 0) return it->substr(5);
+    }
+    return "";
+  }
+
+  bool clear() {
+    if (last_text().empty()) return true;
+    std::fputs("clear\n", in_);
+    std::fflush(in_);
+    return wait_line("text ");
+  }
+
+  bool wait_for_text(const std::string& text) { return wait_line("text " + hex(text)); }
+
+  // Keeps the target from reading its events for a while, from now on.
+  bool stall(int ms) {
+    std::fprintf(in_, "stall %d\n", ms);
+    std::fflush(in_);
+    return wait_line("stalling");
+  }
+
+ private:
+  void read_lines(int fd) {
+    FILE* out = fdopen(fd, "r");
+    char* line = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    while ((n = getline(&line, &cap, out)) > 0) {
+      std::string s(line, static_cast<size_t>(n));
+      if (!s.empty() && s.back() == '\n') s.pop_back();
+      std::lock_guard lock(mu_);
+      lines_.push_back(std::move(s));
+      cv_.notify_all();
+    }
+    free(line);
+    fclose(out);
+  }
+
+  pid_t pid_ = -1;
+  FILE* in_ = nullptr;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  size_t seen_from_ = 0;
+};
+
+const std::string kTexts[] = {
+    "Hello from Tavrine",
+    "\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7 "
+    "\xD8\xA8\xD8\xA7\xD9\x84\xD8\xB9\xD8\xA7\xD9\x84\xD9\x85"
+    " \xD9\xA1\xD9\xA2\xD9\xA3",  // Arabic words and digits
+    "emoji \xF0\x9F\x8E\x89\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD and "
+    "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB",
+    "two\nlines \xE2\x9C\x93",
+};
+
+class PasteX11Test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* display = std::getenv("DISPLAY");
+    ASSERT_TRUE(display && *display) << "no X display: run through tests/harness/desktop.sh";
+    ASSERT_TRUE(GtkEnvironment::ok()) << "GTK cannot open the display " << display;
+    ASSERT_EQ(std::system("command -v xclip >/dev/null && command -v setxkbmap >/dev/null"), 0)
+        << "missing prerequisite: xclip and setxkbmap (Debian packages xclip, x11-xkb-utils)";
+    ASSERT_EQ(std::system("setxkbmap us"), 0);
+  }
+
+  void SetUp() override {
+    std::string why;
+    keyboard_ = make_xtest_keyboard(&why);
+    ASSERT_TRUE(keyboard_) << why;
+    shell_->facilities().clipboard = clipboard_;
+    shell_->facilities().keyboard = keyboard_;
+  }
+
+  void TearDown() override {
+    // Every test leaves the default layout behind.
+    EXPECT_EQ(std::system("setxkbmap us"), 0);
+  }
+
+  void start_target() {
+    target_ = std::make_unique<Target>();
+    ASSERT_TRUE(target_->started()) << "cannot start " << TAVRINE_PASTE_TARGET;
+    ASSERT_TRUE(target_->wait_line("focused")) << "the target window never got the focus";
+  }
+
+  // Pastes one text, from the calling thread or from the event-loop thread, and
+  // checks what the target, another clipboard reader and the log saw.
+  void paste_and_check(const std::string& text, bool on_event_loop) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(target_->clear());
+    Result<std::string> result = make_error("not run");
+    if (on_event_loop) {
+      result = run_on_main([&] { return inject_text(shell_, text); });
+    } else {
+      result = inject_text(shell_, text);
+    }
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(*result, "pasted");
+    EXPECT_TRUE(target_->wait_for_text(text))
+        << "the target holds " << target_->last_text() << ", not " << hex(text);
+    // The clipboard still holds the text for any other program.
+    EXPECT_EQ(output_of("xclip -o -selection clipboard"), text);
+    EXPECT_FALSE(key_down(XK_Control_L));
+  }
+
+  std::vector<std::string> log_lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(testing::read_file(shell_->config_dir() / "debug.log"));
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(line.substr(line.find(' ') + 1));
+    return lines;
+  }
+
+  std::shared_ptr<testing::FakeShell> shell_ = testing::make_fake_shell();
+  std::shared_ptr<Clipboard> clipboard_ = make_gtk_clipboard();
+  std::shared_ptr<Keyboard> keyboard_;
+  std::unique_ptr<Target> target_;
+};
+
+TEST_F(PasteX11Test, PastesIntoTheFocusedWindowFromAWorkerAndFromTheEventLoop) {
+  ASSERT_TRUE(layout_has(XK_v));
+  start_target();
+  for (const auto& text : kTexts) paste_and_check(text, false);
+  paste_and_check(kTexts[1], true);
+
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 3 * (std::size(kTexts) + 1));
+  for (size_t i = 0; i < lines.size(); i += 3) {
+    EXPECT_EQ(lines[i], "inject: clipboard set, verified=true");
+    EXPECT_EQ(lines[i + 1], "inject: Ctrl+V sent");
+    EXPECT_EQ(lines[i + 2], "inject: done \xE2\x86\x92 pasted (text kept in clipboard)");
+  }
+}
+
+TEST_F(PasteX11Test, PastesOnALayoutWithoutVAndGivesTheSpareKeyBack) {
+  ASSERT_EQ(std::system("setxkbmap ara"), 0);
+  ASSERT_FALSE(layout_has(XK_v)) << "the Arabic layout still has a key for v";
+  start_target();
+  const auto before = keyboard_mapping();
+  ASSERT_FALSE(before.empty());
+  paste_and_check(kTexts[1], false);
+  EXPECT_EQ(keyboard_mapping(), before);
+  paste_and_check(kTexts[2], true);
+  EXPECT_EQ(keyboard_mapping(), before);
+  EXPECT_FALSE(layout_has(XK_v));
+}
+
+TEST_F(PasteX11Test, ABusyTargetStillFindsVOnTheSpareKey) {
+  // A toolkit looks up a key's symbol when it reads the event; a target that
+  // reads the keys late must still find v there. The keys go out about 120 ms
+  // into the call, inside the target's busy spell.
+  ASSERT_EQ(std::system("setxkbmap ara"), 0);
+  start_target();
+  const auto before = keyboard_mapping();
+  ASSERT_TRUE(target_->clear());
+  ASSERT_TRUE(target_->stall(160));
+  auto result = inject_text(shell_, kTexts[0]);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_TRUE(target_->wait_for_text(kTexts[0])) << target_->last_text();
+  EXPECT_EQ(keyboard_mapping(), before);
+}
+
+TEST_F(PasteX11Test, ConcurrentSessionsOnALayoutWithoutVEachTypeTheirV) {
+  ASSERT_EQ(std::system("setxkbmap ara"), 0);
+  start_target();
+  const auto before = keyboard_mapping();
+  auto type_v = [this] {
+    auto session = keyboard_->open();
+    ASSERT_TRUE(session.ok()) << session.error();
+    auto typed = (*session)->key(kVkV, KeyAction::Click);
+    EXPECT_TRUE(typed.ok()) << typed.error();
+  };
+  std::thread a(type_v), b(type_v), c(type_v);
+  a.join();
+  b.join();
+  c.join();
+  EXPECT_TRUE(target_->wait_for_text("vvv")) << target_->last_text();
+  EXPECT_EQ(keyboard_mapping(), before);
+}
+
+TEST_F(PasteX11Test, ASessionHasItsOwnConnectionAndReleasesItsKeysWhenClosed) {
+  const size_t idle = open_descriptors();
+  {
+    auto session = keyboard_->open();
+    ASSERT_TRUE(session.ok()) << session.error();
+    EXPECT_EQ(open_descriptors(), idle + 1);
+    ASSERT_TRUE((*session)->key(kVkControl, KeyAction::Press).ok());
+    EXPECT_TRUE(key_down(XK_Control_L));
+    auto other = keyboard_->open();
+    ASSERT_TRUE(other.ok());
+    EXPECT_EQ(open_descriptors(), idle + 2);
+  }
+  EXPECT_FALSE(key_down(XK_Control_L));
+  EXPECT_EQ(open_descriptors(), idle);
+
+  auto session = keyboard_->open();
+  ASSERT_TRUE(session.ok());
+  auto unknown = (*session)->key(0x41, KeyAction::Click);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error(), "no X key for the virtual-key code 0x41");
+}
+
+TEST_F(PasteX11Test, TheClipboardIsTouchedOnlyOnTheEventLoopThread) {
+  // With the event loop held up, a worker's call waits for it.
+  std::promise<void> release;
+  std::promise<void> holding;
+  linux_shell::post_to_main([&] {
+    holding.set_value();
+    release.get_future().wait();
+  });
+  holding.get_future().wait();
+  auto set = std::async(std::launch::async, [&] { return clipboard_->set_text("from a worker"); });
+  EXPECT_EQ(set.wait_for(300ms), std::future_status::timeout);
+  release.set_value();
+  ASSERT_EQ(set.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(set.get().ok());
+  auto text = clipboard_->get_text();
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(*text, "from a worker");
+  EXPECT_EQ(output_of("xclip -o -selection clipboard"), "from a worker");
+
+  // On the event-loop thread itself the call runs at once.
+  auto on_loop = run_on_main([&] { return clipboard_->set_text("from the loop"); });
+  EXPECT_TRUE(on_loop.ok());
+  EXPECT_EQ(output_of("xclip -o -selection clipboard"), "from the loop");
+}
+
+TEST_F(PasteX11Test, AnotherProgramsTextIsReadAndTextThatIsNotUtf8IsRefused) {
+  ASSERT_EQ(
+      std::system("printf 'set by xclip \\360\\237\\230\\200' | xclip -i -selection clipboard"), 0);
+  // xclip takes the clipboard from a process of its own, a moment later.
+  const std::string from_xclip = "set by xclip \xF0\x9F\x98\x80";
+  for (int i = 0; i < 100 && output_of("xclip -o -selection clipboard") != from_xclip; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  auto text = clipboard_->get_text();
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(*text, from_xclip);
+
+  ASSERT_TRUE(clipboard_->set_text("kept").ok());
+  for (const std::string& bad : {std::string("\xFF\xFE"), std::string("a\0b", 3)}) {
+    auto refused = clipboard_->set_text(bad);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(),
+              "the text cannot go on the clipboard: it is not UTF-8 without NUL characters");
+    // Nothing was lost: the clipboard holds what it held.
+    EXPECT_EQ(output_of("xclip -o -selection clipboard"), "kept");
+  }
+
+  // Through inject_text: the facility's error, nothing logged, no keys.
+  auto result = inject_text(shell_, "\xC3");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(),
+            "the text cannot go on the clipboard: it is not UTF-8 without NUL characters");
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::exists(shell_->config_dir() / "debug.log", ec));
+}
+
+}  // namespace
+}  // namespace tavrine

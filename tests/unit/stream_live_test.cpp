@@ -1,0 +1,225 @@
+// The session while the capture grows, next to a busy runtime, and at its end:
+// the audio the service counts is the conversion of what the buffer held, a
+// blocked pool does not hold the appends back, and a session nobody waits for
+// lets its connection go.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "pipeline/pcm24k.hpp"
+#include "stream_fixture.hpp"
+
+namespace tavrine {
+namespace {
+
+using namespace std::chrono_literals;
+using peers::RtAction;
+using peers::RtConnection;
+using peers::RtScript;
+using K = peers::RtReceived::Kind;
+using testing::StreamRig;
+using testing::Wire;
+
+std::string pcm_of(std::span<const float> samples, uint16_t channels, uint32_t rate) {
+  const auto bytes = to_pcm16_24k(samples, channels, rate);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+RtScript completes_with(std::string text) {
+  RtScript s;
+  s.secret = testing::kSecret;
+  s.on_commit = {RtAction::completed(std::move(text))};
+  return s;
+}
+
+// Feeds the buffer from a thread of its own, like the audio library's callback.
+class Feeder {
+ public:
+  Feeder(StreamRig& rig, uint16_t channels, size_t chunk_frames, std::chrono::milliseconds every)
+      : thread_([this, &rig, channels, chunk_frames, every] {
+          size_t from = 0;
+          while (!stop_) {
+            auto chunk = testing::test_audio(chunk_frames, channels, from);
+            from += chunk_frames;
+            rig.add(chunk);
+            {
+              std::lock_guard lock(mu_);
+              fed_.insert(fed_.end(), chunk.begin(), chunk.end());
+              ++chunks_;
+            }
+            std::this_thread::sleep_for(every);
+          }
+        }) {}
+  ~Feeder() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<float> fed() const {
+    std::lock_guard lock(mu_);
+    return fed_;
+  }
+  size_t chunks() const {
+    std::lock_guard lock(mu_);
+    return chunks_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::vector<float> fed_;
+  size_t chunks_ = 0;
+  std::thread thread_;
+};
+
+class StreamLive : public ::testing::TestWithParam<Wire> {};
+INSTANTIATE_TEST_SUITE_P(Wires, StreamLive, ::testing::Values(Wire::Plain, Wire::Tls),
+                         [](const auto& info) { return testing::wire_name(info.param); });
+
+TEST_P(StreamLive, AppendsFollowTheGrowingBufferAndAddUpToItsConversion) {
+  StreamRig rig(GetParam());
+  rig.realtime.script(completes_with("grown"));
+  rig.start(48000, 2);
+  // 20 ms chunks of 960 frames: every flush takes an even frame count, so no
+  // fraction is dropped and the appends join up to the whole conversion.
+  Feeder feeder(rig, 2, 960, 20ms);
+  ASSERT_TRUE(rig.wait_appends(6)) << "appends stopped at " << rig.seen().count(K::Append);
+  feeder.stop();
+  ASSERT_TRUE(rig.commit());
+  EXPECT_EQ(testing::show(rig.result()), "ok: grown | res-1");
+  ASSERT_TRUE(rig.wait_ended());
+  const auto fed = feeder.fed();
+  const auto c = rig.seen();
+  EXPECT_EQ(c.pcm, pcm_of(fed, 2, 48000));
+  EXPECT_EQ(c.count(K::Commit), 1u);
+}
+
+TEST_P(StreamLive, EveryFlushIsResampledOnItsOwn) {
+  // 44.1 kHz mono in chunks of 440 samples: each flush drops its own fraction,
+  // so the appends are exactly the conversions of consecutive whole chunks.
+  StreamRig rig(GetParam());
+  rig.realtime.script(completes_with("t"));
+  rig.start(44100, 1);
+  Feeder feeder(rig, 1, 440, 10ms);
+  ASSERT_TRUE(rig.wait_appends(5));
+  feeder.stop();
+  ASSERT_TRUE(rig.commit());
+  EXPECT_EQ(testing::show(rig.result()), "ok: t | res-1");
+  ASSERT_TRUE(rig.wait_ended());
+  const auto fed = feeder.fed();
+  const auto c = rig.seen();
+
+  size_t pos = 0;
+  size_t offset = 0;  // into the joined PCM
+  for (const auto& m : c.received) {
+    if (m.kind != K::Append) continue;
+    const std::string got = c.pcm.substr(offset, m.samples * 2);
+    offset += m.samples * 2;
+    // The range this append came from ends at a chunk boundary.
+    bool found = false;
+    for (size_t end = pos + 440; end <= fed.size(); end += 440) {
+      if (pcm_of(std::span(fed).subspan(pos, end - pos), 1, 44100) == got) {
+        pos = end;
+        found = true;
+        break;
+      }
+    }
+    ASSERT_TRUE(found) << "an append is no flush of whole chunks, at sample " << pos;
+  }
+  EXPECT_EQ(pos, fed.size()) << "audio left unsent";
+  // Taken in one piece the fractions would add up to more samples.
+  EXPECT_LT(c.pcm.size(), pcm_of(fed, 1, 44100).size());
+}
+
+TEST_P(StreamLive, ABlockedPoolAndWorkerDoNotHoldTheAppendsBack) {
+  StreamRig rig(GetParam(), 4, 8);
+  rig.realtime.script(completes_with("unblocked"));
+  rig.start(48000, 2);
+  Feeder feeder(rig, 2, 960, 20ms);
+  ASSERT_TRUE(rig.wait_appends(1));
+
+  // Every blocking thread and one of the four workers sleep for 5 s, as a
+  // finish step waiting for the recorder would.
+  auto pool = testing::hold_threads(rig.runtime, 8, 5s, true);
+  auto worker = testing::hold_threads(rig.runtime, 1, 5s, false);
+  const size_t before = rig.seen().count(K::Append);
+  std::this_thread::sleep_for(2500ms);
+  const size_t during = rig.seen().count(K::Append) - before;
+  EXPECT_EQ(pool->load() + worker->load(), 9) << "the blocking work ended too early to show anything";
+  // About 14 ticks in 2.5 s; even a slow machine delivers a good part of them.
+  EXPECT_GE(during, 6u);
+
+  feeder.stop();
+  ASSERT_TRUE(rig.commit());
+  EXPECT_EQ(testing::show(rig.result()), "ok: unblocked | res-1");
+  while (*pool > 0 || *worker > 0) std::this_thread::sleep_for(10ms);
+}
+
+TEST_P(StreamLive, ASilentServiceKeepsTheSessionOpenWhileSomeoneWaits) {
+  StreamRig rig(GetParam());
+  RtScript silent;
+  silent.secret = testing::kSecret;
+  rig.realtime.script(silent);
+  rig.add(testing::test_audio(4800, 2));
+  rig.start(48000, 2);
+  ASSERT_TRUE(rig.wait_appends(1));
+  ASSERT_TRUE(rig.commit());
+  // The service answers nothing; the session has no time-out of its own.
+  EXPECT_FALSE(rig.wait_ended(1500ms));
+  EXPECT_FALSE(rig.task_done(0ms));
+  // Then the service completes after all.
+  rig.realtime.act({RtAction::completed("late")});
+  EXPECT_EQ(testing::show(rig.result()), "ok: late | res-1");
+}
+
+TEST_P(StreamLive, ACommittedSessionNobodyWaitsForLetsItsConnectionGo) {
+  StreamRig rig(GetParam());
+  RtScript silent;
+  silent.secret = testing::kSecret;
+  rig.realtime.script(silent);
+  rig.add(testing::test_audio(4800, 2));
+  rig.start(48000, 2);
+  ASSERT_TRUE(rig.wait_appends(1));
+  ASSERT_TRUE(rig.commit());
+  ASSERT_TRUE(rig.realtime.wait_for(
+      [](const RtConnection& c) { return c.count(K::Commit) == 1; }, 5s));
+  EXPECT_FALSE(rig.wait_ended(500ms));
+
+  rig.outcome.reset();  // the finish step gave up and dropped the handle
+  ASSERT_TRUE(rig.wait_ended(3s)) << "the connection is still held";
+  EXPECT_TRUE(rig.task_done(3s));
+  // Released, not closed with a close frame: nothing was completed.
+  EXPECT_EQ(rig.seen().kinds(), (std::vector<K>{K::Append, K::Commit, K::End}));
+}
+
+TEST_P(StreamLive, TheTaskReleasesEverythingItHeld) {
+  StreamRig rig(GetParam());
+  rig.realtime.script(completes_with("bye"));
+  rig.add(testing::test_audio(4800, 2));
+  rig.start(48000, 2);
+  ASSERT_TRUE(rig.wait_appends(1));
+  ASSERT_TRUE(rig.commit());
+  EXPECT_EQ(testing::show(rig.result()), "ok: bye | res-1");
+  ASSERT_TRUE(rig.task_done());
+  EXPECT_EQ(rig.buffer.use_count(), 1) << "the task still holds the capture";
+  EXPECT_FALSE(rig.control.send(StreamControl::Commit)) << "the queue still has a receiver";
+  EXPECT_TRUE(rig.wait_ended());
+}
+
+TEST_P(StreamLive, AnOutcomeNobodyReceivesIsDroppedQuietly) {
+  StreamRig rig(GetParam());
+  rig.realtime.script(completes_with("unheard"));
+  rig.add(testing::test_audio(4800, 2));
+  ASSERT_TRUE(rig.commit());
+  rig.outcome.reset();
+  rig.start(48000, 2);
+  EXPECT_TRUE(rig.task_done());
+  ASSERT_TRUE(rig.wait_ended());
+  const auto kinds = rig.seen().kinds();
+  EXPECT_EQ(kinds.front(), K::Append);
+  EXPECT_EQ(kinds.back(), K::End);
+}
+
+}  // namespace
+}  // namespace tavrine
