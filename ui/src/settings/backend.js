@@ -25,15 +25,24 @@ function current_token() {
   return typeof token === "string" && token !== "" ? token : null;
 }
 
+// A backend that never answers must not keep a card busy: the request, body
+// included, gives up after this long and counts as a network failure.
+export const request_timeout_ms = 20000;
+
 // POSTs body as JSON to path with the user's credential. Answers the response,
-// null when there is no token; a network failure rejects.
+// null when there is no token; a network failure or the time-out rejects.
 export function post_json(path, body) {
   const token = current_token();
   if (token === null) return Promise.resolve(null);
+  const signal =
+    typeof AbortSignal !== "undefined" && typeof AbortSignal.timeout === "function"
+      ? AbortSignal.timeout(request_timeout_ms)
+      : undefined;
   return fetch(backend_base_address + path, {
     method: "POST",
     headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
     body: JSON.stringify(body),
+    signal,
   });
 }
 
