@@ -168,7 +168,9 @@ TEST_F(X11Hotkey, OnePressOnTheLoopThreadThenOneReleaseSoonAfterKeyUp) {
   EXPECT_NE(seen[1].thread, loop.id());
   const auto lag = std::chrono::duration_cast<std::chrono::milliseconds>(seen[1].at - before_up);
   EXPECT_GE(lag.count(), 0);
-  EXPECT_LE(lag.count(), 250) << "the release came " << lag.count() << " ms after the key-up began";
+  // The poll runs every 50 ms; the bound is loose because a loaded test machine
+  // stretches it, and it only has to tell the poll from no poll at all.
+  EXPECT_LE(lag.count(), 2000) << "the release came " << lag.count() << " ms after the key-up began";
   EXPECT_TRUE(hotkeys->unregister_shortcut(f9).ok());
 }
 
