@@ -106,16 +106,16 @@ void start_flow(const ShellHandle& app, std::string_view cue, StartWaits waits) 
 void stop_flow(const ShellHandle& app) {
   const std::optional<uint64_t> dictation = fsm_end(app->state().get<Fsm>());
   if (!dictation) return;
+  log_debug(app, "stop_flow: dictation " + std::to_string(*dictation) + " stopped, finish follows");
   // The stop goes to the recorder now, ahead of any start that follows.
   SentStop sent = send_stop(app);
-  log_debug(app, "stop_flow: dictation " + std::to_string(*dictation) + " stopped, finish follows");
   app->runtime().spawn(finish_task(app, *dictation, std::move(sent)));
 }
 
 void stop_dictation(const ShellHandle& app, uint64_t dictation) {
   if (!fsm_end_of(app->state().get<Fsm>(), dictation)) return;
-  SentStop sent = send_stop(app);
   log_debug(app, "stop_flow: dictation " + std::to_string(dictation) + " stopped, finish follows");
+  SentStop sent = send_stop(app);
   app->runtime().spawn(finish_task(app, dictation, std::move(sent)));
 }
 
