@@ -23,6 +23,8 @@ import { extname, join, normalize, resolve, sep } from "node:path";
 import { inflateSync } from "node:zlib";
 import { chromium } from "playwright-core";
 
+import { DEFAULT_CONFIG } from "../test/fake_shell.js";
+
 const ui_root = resolve(import.meta.dirname, "..");
 export const shots_dir = resolve(process.env.TAVRINE_UI_SHOTS || join(ui_root, "browser", "out"));
 
@@ -36,20 +38,8 @@ export const WINDOW_SIZES = {
 
 const page_files = { main: "index.html", hud: "hud.html", mic: "mic.html", settings: "settings.html" };
 
-export const DEFAULT_CONFIG = {
-  engine_url: "https://engine.example",
-  hotkey: "F9",
-  device_id: "",
-  sounds: true,
-  hotkey_mode: "hold",
-  tap_modifier: "option",
-  beta_updates: false,
-  last_run_version: "",
-  auto_update: true,
-  streaming: true,
-  mic_button: true,
-  mic_button_pos: null,
-};
+// The settings record a page gets unless a test gives its own.
+export { DEFAULT_CONFIG };
 
 // ---- dist -------------------------------------------------------------------
 

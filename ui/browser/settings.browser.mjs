@@ -10,27 +10,15 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { after, afterEach, before, beforeEach, describe, it } from "node:test";
 import {
-  calls, close_page, dist, near, open_page, origin, pixel, screenshot, set_reply, shutdown,
+  DEFAULT_CONFIG, WINDOW_SIZES, calls, close_page, dist, near, open_page, origin, pixel,
+  screenshot, set_reply, shutdown,
 } from "./harness.mjs";
 import { start_backend_peer } from "./backend_peer.mjs";
 
 const ui_root = resolve(import.meta.dirname, "..");
-const SIZE = { width: 720, height: 520 };
+const SIZE = WINDOW_SIZES.settings;
 const TOKEN = "test-token-5f2c";
-const CONFIG = {
-  engine_url: "https://engine.example",
-  hotkey: "Control+Alt+Space",
-  device_id: "",
-  sounds: true,
-  hotkey_mode: "hold",
-  tap_modifier: "option",
-  beta_updates: false,
-  last_run_version: "",
-  auto_update: true,
-  streaming: true,
-  mic_button: true,
-  mic_button_pos: null,
-};
+const CONFIG = { ...DEFAULT_CONFIG, hotkey: "Control+Alt+Space" };
 const SEAFOAM = [0x2e, 0xa8, 0x91, 255];
 const CORAL = [0xff, 0x6b, 0x4a, 255];
 const CHARCOAL = [0x1e, 0x1e, 0x1e, 255];

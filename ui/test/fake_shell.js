@@ -4,7 +4,7 @@
 // wait until the test answers them, oldest first. Events reach the page the way the
 // shell delivers them: through internals.run_callback.
 
-const DEFAULT_CONFIG = {
+export const DEFAULT_CONFIG = {
   engine_url: "https://engine.example",
   hotkey: "F9",
   device_id: "",
