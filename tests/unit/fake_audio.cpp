@@ -101,7 +101,6 @@ class FakeDevice : public InputDevice {
       std::lock_guard lock(host_->mu_);
       if (host_->build_fails_) return make_error("fake: cannot build");
       ++host_->builds_;
-      ++host_->live_count_;
       host_->built_channels_.push_back(channels);
       scripted = std::exchange(host_->scripted_, {});
       final_event = std::exchange(host_->final_, std::nullopt);
@@ -109,8 +108,10 @@ class FakeDevice : public InputDevice {
     auto stream = std::make_unique<FakeAudioHost::FakeStream>(
         host_, std::move(data), std::move(error), std::move(scripted), std::move(final_event));
     {
+      // Counted live only once pushes reach it, so a test that waits for the count can feed.
       std::lock_guard lock(host_->mu_);
       host_->live_ = stream.get();
+      ++host_->live_count_;
     }
     return std::unique_ptr<InputStream>(std::move(stream));
   }
