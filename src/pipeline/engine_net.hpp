@@ -2,6 +2,7 @@
 // How the pipeline reaches the engine backend and the realtime service: the HTTP
 // client's options (tests give a CA file of their own) and the realtime
 // service's base address. Managed state, registered at start-up.
+#include <cstdint>
 #include <string>
 
 #include "platform/http.hpp"
@@ -16,6 +17,10 @@ struct EngineNet {
   // A test CA for the realtime service's TLS; empty: the system trust store.
   std::string realtime_ca_file;
 };
+
+// The engine's answers (a session secret, a dictation's text) are small: a body
+// past this fails its request rather than filling memory.
+inline constexpr uint64_t kMaxEngineAnswerBytes = uint64_t{1} << 20;
 
 // The build's realtime host, or the base address in TAVRINE_REALTIME_URL.
 EngineNet default_engine_net();

@@ -133,6 +133,7 @@ Result<std::string> run_finalize(const ShellHandle& app, const http::Client::Opt
   http::Client client(options);
   http::Request request = http::post_json(std::move(url), std::move(body));
   request.timeout = timeout;
+  request.max_body_bytes = kMaxEngineAnswerBytes;
 
   std::optional<int> status;
   Utf8StreamDecoder decoder;
@@ -156,12 +157,12 @@ Result<std::string> run_finalize(const ShellHandle& app, const http::Client::Opt
     return head.status >= 200 && head.status <= 299;
   };
   handlers.on_chunk = [&](std::string_view chunk) {
+    // The text before this piece holds no sentence end past the paste position,
+    // so only the new text is looked through.
+    const size_t fresh = text.size();
     text += decoder.feed(chunk);
-    if (text.size() > paste_at) {
-      // Only the text not yet handled is looked through.
-      const size_t last = std::string_view(text).substr(paste_at).find_last_of(kSentenceEnds);
-      if (last != std::string_view::npos) paste_up_to(paste_at + last + 1);
-    }
+    const size_t last = std::string_view(text).substr(fresh).find_last_of(kSentenceEnds);
+    if (last != std::string_view::npos) paste_up_to(fresh + last + 1);
     return true;
   };
 

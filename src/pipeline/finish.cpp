@@ -119,6 +119,7 @@ void batch_transcription(const ShellHandle& app, const Config& config, const Rec
       http::post_json(config.engine_url + "/functions/v1/transcribe",
                       batch_request_body(app->package_version(), rec, device_id));
   request.timeout = timeout;
+  request.max_body_bytes = kMaxEngineAnswerBytes;
 
   auto response = client.send(request);
   if (!response) {

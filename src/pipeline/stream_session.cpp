@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <utility>
 
 #include "pipeline/audio_math.hpp"
@@ -31,10 +32,43 @@ namespace {
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 // How long the reader gets to report why a send failed.
 constexpr auto kReaderGrace = std::chrono::seconds(2);
+// How often an opening session looks whether its outcome is still wanted.
+constexpr auto kOpeningWatch = std::chrono::milliseconds(200);
+// The running transcript of one dictation is a few kilobytes; past this the
+// service is misbehaving.
+constexpr size_t kMaxTranscriptBytes = size_t{1} << 20;
+// Service messages nest a few levels; deeper ones are not read (the library
+// writes JSON recursively).
+constexpr int kMaxJsonDepth = 64;
 
 constexpr const char* kCommitMessage = R"({"type":"input_audio_buffer.commit"})";
 constexpr const char* kDeltaType = "conversation.item.input_audio_transcription.delta";
 constexpr const char* kCompletedType = "conversation.item.input_audio_transcription.completed";
+
+// True when brackets or braces nest deeper than `limit` (outside strings).
+bool nests_deeper_than(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
 
 struct Minted {
   std::string secret;
@@ -43,12 +77,14 @@ struct Minted {
 
 // The session-secret request; blocking, so it runs on the blocking pool.
 Result<Minted> mint_secret(const http::Client::Options& options, const std::string& engine_url,
-                           const std::string& device_id) {
+                           const std::string& device_id, std::stop_token stop) {
   http::Client client(options);
   const nlohmann::json body = {{"device_id", device_id}};
-  const auto request = http::post_json(engine_url + "/functions/v1/stt-session",
+  auto request = http::post_json(engine_url + "/functions/v1/stt-session",
                                        body.dump(-1, ' ', false,
                                                  nlohmann::json::error_handler_t::replace));
+  request.max_body_bytes = kMaxEngineAnswerBytes;
+  request.stop = std::move(stop);
   std::optional<int> status;
   std::string text;
   http::StreamHandlers handlers;
@@ -289,6 +325,7 @@ class LiveLoop {
   }
 
   std::optional<StreamOutcome> on_text(const std::string& text) {
+    if (nests_deeper_than(text, kMaxJsonDepth)) return std::nullopt;
     const auto msg = nlohmann::json::parse(text, nullptr, false);
     if (msg.is_discarded() || !msg.is_object()) return std::nullopt;
     const auto type = msg.find("type");
@@ -304,8 +341,14 @@ class LiveLoop {
       return make_error("oai: " + shown);
     }
     if (name == kDeltaType) {
-      if (const auto d = msg.find("delta"); d != msg.end() && d->is_string())
-        transcript_ += d->get_ref<const std::string&>();
+      if (const auto d = msg.find("delta"); d != msg.end() && d->is_string()) {
+        const auto& delta = d->get_ref<const std::string&>();
+        if (transcript_.size() + delta.size() > kMaxTranscriptBytes) {
+          return make_error("ws recv: the transcript grew past " +
+                            std::to_string(kMaxTranscriptBytes) + " bytes");
+        }
+        transcript_ += delta;
+      }
       return std::nullopt;
     }
     if (name == kCompletedType) {
@@ -389,18 +432,73 @@ class LiveLoop {
   int running_ = 0;
 };
 
-// The session on its own strand: its sources, its socket and itself never run
-// at the same time, whichever workers pick them up.
-rt::Task<std::optional<StreamOutcome>> session_on_strand(
+// Until the session streams, a wait on the engine or on the service has no end
+// of its own. This watch looks every kOpeningWatch whether anyone still wants
+// the outcome; once nobody does it stops the secret request and shuts the
+// connection being opened, so a silent peer holds neither a thread nor a socket.
+class OpeningWatch {
+ public:
+  OpeningWatch(asio::any_io_executor exec, std::function<bool()> wanted)
+      : wanted_(std::move(wanted)), timer_(exec), done_(exec, 1) {
+    if (!wanted_) return;
+    running_ = true;
+    auto finished = [this](std::exception_ptr) {
+      running_ = false;
+      done_.try_send(error_code{});
+    };
+    asio::co_spawn(exec, watch(), asio::bind_executor(exec, std::move(finished)));
+  }
+
+  std::stop_token token() const { return stop_.get_token(); }
+  bool abandoned() const { return stop_.stop_requested(); }
+  // The connection being opened, or nullptr once it is not.
+  void watch_connection(ws::Connection* conn) { conn_ = conn; }
+
+  // Ends the watch and waits for it; from the executor.
+  rt::Task<void> end() {
+    ended_ = true;
+    timer_.cancel();
+    while (running_) {
+      auto wait = done_.async_receive(kTok);
+      auto [ec] = co_await std::move(wait);
+      (void)ec;
+    }
+  }
+
+ private:
+  rt::Task<void> watch() {
+    while (!ended_) {
+      timer_.expires_after(kOpeningWatch);
+      auto wait = timer_.async_wait(kTok);
+      auto [ec] = co_await std::move(wait);
+      if (ec || ended_) co_return;
+      if (!wanted_()) {
+        stop_.request_stop();
+        if (conn_) conn_->drop();
+        co_return;
+      }
+    }
+  }
+
+  std::function<bool()> wanted_;
+  std::stop_source stop_;
+  ws::Connection* conn_ = nullptr;
+  asio::steady_timer timer_;
+  DoneChannel done_;
+  bool running_ = false;
+  bool ended_ = false;
+};
+
+// Opens the session: the secret, then the connection (nothing when it failed).
+rt::Task<Result<std::pair<std::unique_ptr<ws::Connection>, Minted>>> open_session(
     rt::Runtime& runtime, const EngineNet& net, const std::string& engine_url,
-    const std::string& device_id, const CaptureBuffer& buffer, uint32_t sample_rate,
-    uint16_t channels, rt::AsyncReceiver<StreamControl>& control,
-    std::function<bool()> outcome_wanted) {
-  auto mint_job = [&net, &engine_url, &device_id] {
-    return mint_secret(net.http, engine_url, device_id);
+    const std::string& device_id, OpeningWatch& watch) {
+  auto mint_job = [&net, &engine_url, &device_id, stop = watch.token()] {
+    return mint_secret(net.http, engine_url, device_id, stop);
   };
   auto minting = runtime.blocking(std::move(mint_job));
   Result<Minted> minted = co_await std::move(minting);
+  if (watch.abandoned()) co_return make_error(kStreamAbandoned);
   if (!minted) co_return make_error(minted.error());
 
   auto target = ws::parse_url(net.realtime_base + "/v1/realtime?intent=transcription");
@@ -410,15 +508,37 @@ rt::Task<std::optional<StreamOutcome>> session_on_strand(
     co_return make_error("req: client secret is not a valid header value");
 
   auto exec = co_await asio::this_coro::executor;
+  auto created = ws::Connection::create(exec, std::move(*target), net.realtime_ca_file);
+  if (!created) co_return make_error("ws connect: " + created.error());
+  std::unique_ptr<ws::Connection> conn = std::move(created).value();
   std::vector<http::Header> headers{{"Authorization", "Bearer " + minted->secret}};
-  auto connecting = ws::Connection::connect(exec, std::move(*target), std::move(headers),
-                                            net.realtime_ca_file);
-  auto connected = co_await std::move(connecting);
-  if (!connected) co_return make_error("ws connect: " + connected.error());
-  std::unique_ptr<ws::Connection> conn = std::move(connected).value();
+  watch.watch_connection(conn.get());
+  auto opening = conn->open(std::move(headers));
+  auto opened = co_await std::move(opening);
+  watch.watch_connection(nullptr);
+  if (watch.abandoned()) co_return make_error(kStreamAbandoned);
+  if (!opened) co_return make_error("ws connect: " + opened.error());
+  co_return std::make_pair(std::move(conn), std::move(*minted));
+}
+
+// The session on its own strand: its sources, its socket and itself never run
+// at the same time, whichever workers pick them up.
+rt::Task<std::optional<StreamOutcome>> session_on_strand(
+    rt::Runtime& runtime, const EngineNet& net, const std::string& engine_url,
+    const std::string& device_id, const CaptureBuffer& buffer, uint32_t sample_rate,
+    uint16_t channels, rt::AsyncReceiver<StreamControl>& control,
+    std::function<bool()> outcome_wanted) {
+  auto exec = co_await asio::this_coro::executor;
+  OpeningWatch watch(exec, outcome_wanted);
+  auto opening = open_session(runtime, net, engine_url, device_id, watch);
+  auto opened = co_await std::move(opening);
+  auto ending = watch.end();
+  co_await std::move(ending);
+  if (!opened) co_return make_error(opened.error());
+  auto& [conn, minted] = *opened;
 
   LiveLoop loop(exec, *conn, buffer, sample_rate, channels, control, std::move(outcome_wanted),
-                std::move(minted->reservation_id));
+                std::move(minted.reservation_id));
   auto running = loop.run();
   StreamOutcome outcome = co_await std::move(running);
   co_return outcome;

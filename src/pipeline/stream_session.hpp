@@ -17,10 +17,10 @@ inline constexpr std::chrono::milliseconds kStreamTick{180};
 // Runs the whole session and gives its outcome. Everything passed by reference
 // must outlive the returned task; `control` is only borrowed.
 //
-// `outcome_wanted`, when given, is asked on every tick once the session has
-// committed: when it answers false nobody waits for the transcript any more, and
-// the session ends (with a failure nobody reads) instead of holding its
-// connection open for a service that may never answer.
+// `outcome_wanted`, when given, is asked while the session opens and, once it
+// has committed, on every tick: when it answers false nobody waits for the
+// transcript any more, and the session ends (with a failure nobody reads)
+// instead of holding a thread or a connection for a peer that may never answer.
 rt::Task<StreamOutcome> stream_session(rt::Runtime& runtime, const EngineNet& net,
                                        const std::string& engine_url,
                                        const std::string& device_id, const CaptureBuffer& buffer,
@@ -28,7 +28,7 @@ rt::Task<StreamOutcome> stream_session(rt::Runtime& runtime, const EngineNet& ne
                                        rt::AsyncReceiver<StreamControl>& control,
                                        std::function<bool()> outcome_wanted = {});
 
-// The failure of a committed session whose outcome nobody waits for.
+// The failure of a session whose outcome nobody waits for.
 inline constexpr const char* kStreamAbandoned = "stream abandoned: nobody waits for the transcript";
 
 }  // namespace tavrine

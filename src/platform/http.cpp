@@ -62,6 +62,15 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   // line; only the last one's headers are kept.
   if (line.starts_with("HTTP/")) {
     t.head.headers.clear();
+  } else if (line == "\r\n" || line == "\n") {
+    // The end of a final response's head: the receiver hears of it now, not
+    // with the first body byte, which may never come. A redirect curl follows
+    // is not final.
+    long code = 0;
+    curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &code);
+    const bool followed = t.request->follow_redirects && code >= 300 && code <= 399 &&
+                          t.head.header("Location").has_value();
+    if (code >= 200 && !followed && !t.deliver_head()) return 0;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     t.head.headers.push_back({std::string(trim_blanks(line.substr(0, colon))),
                               std::string(trim_blanks(line.substr(colon + 1)))});
@@ -232,6 +241,8 @@ HttpResult<ResponseHead> Client::stream(const Request& request,
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   }
+  // A proxy's answer to CONNECT is not the response.
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);

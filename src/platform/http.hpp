@@ -101,9 +101,9 @@ inline bool is_timeout_error(const RequestError& e) {
 }
 inline const std::string& request_error_text(const RequestError& e) { return e.text; }
 
-// Receives a streamed response. on_head runs once, before the first chunk (or
-// at the end for an empty body); either handler answers false to stop, which
-// ends the request with Kind::Aborted.
+// Receives a streamed response. on_head runs once, as soon as the final
+// response's head has arrived, before any chunk; either handler answers false
+// to stop, which ends the request with Kind::Aborted.
 struct StreamHandlers {
   std::function<bool(const ResponseHead&)> on_head;
   std::function<bool(std::string_view chunk)> on_chunk;

@@ -13,6 +13,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
+#include <type_traits>
 
 namespace tavrine::ws {
 
@@ -115,6 +116,7 @@ bool is_header_value(std::string_view value) {
 
 struct Connection::Impl {
   virtual ~Impl() = default;
+  virtual rt::Task<Result<void>> open(std::vector<http::Header> headers) = 0;
   virtual rt::Task<Sent> send_text(std::string text) = 0;
   virtual rt::Task<Incoming> next() = 0;
   virtual rt::Task<void> close() = 0;
@@ -123,16 +125,71 @@ struct Connection::Impl {
 
 namespace {
 
+std::string stage_error(std::string_view stage, const boost::system::error_code& ec) {
+  return std::string(stage) + ": " + ec.message();
+}
+
 template <class NextLayer>
 struct StreamImpl final : Connection::Impl {
-  template <class... Args>
-  explicit StreamImpl(std::shared_ptr<asio::ssl::context> tls, Args&&... args)
-      : tls_context(std::move(tls)), ws(std::forward<Args>(args)...) {}
+  static constexpr bool kTls = !std::is_same_v<NextLayer, beast::tcp_stream>;
 
+  template <class... Args>
+  StreamImpl(Target t, std::shared_ptr<asio::ssl::context> tls, asio::any_io_executor exec,
+             Args&&... args)
+      : target(std::move(t)),
+        tls_context(std::move(tls)),
+        resolver(exec),
+        ws(exec, std::forward<Args>(args)...) {}
+
+  const Target target;
   // The TLS context outlives the stream that uses it.
   std::shared_ptr<asio::ssl::context> tls_context;
+  tcp::resolver resolver;
   websocket::stream<NextLayer> ws;
   beast::flat_buffer read_buffer;
+  bool dropped = false;
+
+  rt::Task<Result<void>> open(std::vector<http::Header> headers) override {
+    auto resolve = resolver.async_resolve(target.host, target.port, kTok);
+    auto [rec, endpoints] = co_await std::move(resolve);
+    // A connect would open the socket again after a drop.
+    if (dropped) co_return make_error("the connection was dropped");
+    if (rec) co_return make_error("resolve " + target.host + ": " + rec.message());
+    auto connect = beast::get_lowest_layer(ws).async_connect(endpoints, kTok);
+    auto [cec, ep] = co_await std::move(connect);
+    (void)ep;
+    if (cec) co_return make_error(stage_error("connect", cec));
+    boost::system::error_code ignored;
+    // Small appends every few hundred milliseconds: do not let Nagle hold them back.
+    beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignored);
+
+    if constexpr (kTls) {
+      auto tls_shake = ws.next_layer().async_handshake(asio::ssl::stream_base::client, kTok);
+      auto [tec] = co_await std::move(tls_shake);
+      if (tec) co_return make_error(stage_error("tls", tec));
+    }
+
+    ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+      // Beast adds no User-Agent of its own today; make sure none goes out.
+      req.erase(beast::http::field::user_agent);
+      for (const auto& h : headers) req.set(h.name, h.value);
+    }));
+    // Each message as one frame, as the service expects a whole append per frame.
+    ws.auto_fragment(false);
+    ws.read_message_max(kMaxMessageBytes);
+    websocket::response_type response;
+    auto shake = ws.async_handshake(response, target.host_header, target.path, kTok);
+    auto [ec] = co_await std::move(shake);
+    if (ec) {
+      if (ec == websocket::error::upgrade_declined) {
+        co_return make_error("handshake: the server declined the upgrade with HTTP " +
+                             std::to_string(response.result_int()) + " " +
+                             std::string(response.reason()));
+      }
+      co_return make_error(stage_error("handshake", ec));
+    }
+    co_return Result<void>{};
+  }
 
   rt::Task<Sent> send_text(std::string text) override {
     ws.text(true);
@@ -155,6 +212,8 @@ struct StreamImpl final : Connection::Impl {
     (void)n;
     Incoming in;
     if (ec) {
+      // A failed read may leave part of a message behind.
+      read_buffer.consume(read_buffer.size());
       in.kind = is_end(ec) ? Incoming::Kind::Closed : Incoming::Kind::Error;
       if (in.kind == Incoming::Kind::Closed) {
         in.transport = ec != websocket::error::closed;
@@ -171,6 +230,8 @@ struct StreamImpl final : Connection::Impl {
     in.kind = ws.got_text() ? Incoming::Kind::Text : Incoming::Kind::Binary;
     in.data = beast::buffers_to_string(read_buffer.data());
     read_buffer.consume(read_buffer.size());
+    // Keep no room for the largest message once it is handled.
+    if (read_buffer.capacity() > 64 * 1024) read_buffer.shrink_to_fit();
     co_return in;
   }
 
@@ -188,6 +249,8 @@ struct StreamImpl final : Connection::Impl {
   }
 
   void drop() override {
+    dropped = true;
+    resolver.cancel();
     boost::system::error_code ec;
     beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws).close();
@@ -197,104 +260,46 @@ struct StreamImpl final : Connection::Impl {
 using PlainImpl = StreamImpl<beast::tcp_stream>;
 using TlsImpl = StreamImpl<beast::ssl_stream<beast::tcp_stream>>;
 
-std::string stage_error(std::string_view stage, const boost::system::error_code& ec) {
-  return std::string(stage) + ": " + ec.message();
-}
-
-// The shared steps once the transport is up: options, the opening request, the handshake.
-template <class Impl>
-rt::Task<Result<void>> handshake(Impl& impl, const Target& target,
-                                 const std::vector<http::Header>& headers) {
-  impl.ws.set_option(websocket::stream_base::decorator(
-      [headers](websocket::request_type& req) {
-        // Beast adds no User-Agent of its own today; make sure none goes out.
-        req.erase(beast::http::field::user_agent);
-        for (const auto& h : headers) req.set(h.name, h.value);
-      }));
-  // Each message as one frame, as the service expects a whole append per frame.
-  impl.ws.auto_fragment(false);
-  websocket::response_type response;
-  auto op = impl.ws.async_handshake(response, target.host_header, target.path, kTok);
-  auto [ec] = co_await std::move(op);
-  if (ec) {
-    if (ec == websocket::error::upgrade_declined) {
-      co_return make_error("handshake: the server declined the upgrade with HTTP " +
-                           std::to_string(response.result_int()) + " " +
-                           std::string(response.reason()));
-    }
-    co_return make_error(stage_error("handshake", ec));
-  }
-  co_return Result<void>{};
-}
-
-template <class Impl>
-rt::Task<Result<void>> open_tcp(Impl& impl, const Target& target) {
-  tcp::resolver resolver(impl.ws.get_executor());
-  auto resolve = resolver.async_resolve(target.host, target.port, kTok);
-  auto [rec, endpoints] = co_await std::move(resolve);
-  if (rec) co_return make_error("resolve " + target.host + ": " + rec.message());
-  auto connect = beast::get_lowest_layer(impl.ws).async_connect(endpoints, kTok);
-  auto [cec, ep] = co_await std::move(connect);
-  (void)ep;
-  if (cec) co_return make_error(stage_error("connect", cec));
-  boost::system::error_code ignored;
-  // Small appends every few hundred milliseconds: do not let Nagle hold them back.
-  beast::get_lowest_layer(impl.ws).socket().set_option(tcp::no_delay(true), ignored);
-  co_return Result<void>{};
-}
-
 }  // namespace
 
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Connection::~Connection() = default;
 
-rt::Task<Result<std::unique_ptr<Connection>>> Connection::connect(
-    boost::asio::any_io_executor exec, Target target, std::vector<http::Header> headers,
-    std::string ca_file) {
-  for (const auto& h : headers) {
-    if (!is_header_value(h.value)) co_return make_error("the header " + h.name + " is not valid");
-  }
+Result<std::unique_ptr<Connection>> Connection::create(boost::asio::any_io_executor exec,
+                                                       Target target, std::string ca_file) {
   if (!target.tls) {
-    auto impl = std::make_unique<PlainImpl>(nullptr, exec);
-    auto tcp_up = open_tcp(*impl, target);
-    auto up = co_await std::move(tcp_up);
-    if (!up) co_return make_error(up.error());
-    auto shake = handshake(*impl, target, headers);
-    auto done = co_await std::move(shake);
-    if (!done) co_return make_error(done.error());
-    co_return std::make_unique<Connection>(std::move(impl));
+    return std::make_unique<Connection>(
+        std::make_unique<PlainImpl>(std::move(target), nullptr, exec));
   }
-
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
   boost::system::error_code ec;
   if (!ca_file.empty()) {
     ctx->load_verify_file(ca_file, ec);
-    if (ec) co_return make_error("tls: cannot load " + ca_file + ": " + ec.message());
+    if (ec) return make_error("tls: cannot load " + ca_file + ": " + ec.message());
   } else {
     ctx->set_default_verify_paths(ec);
-    if (ec) co_return make_error(stage_error("tls: no system trust store", ec));
+    if (ec) return make_error(stage_error("tls: no system trust store", ec));
   }
   ctx->set_verify_mode(asio::ssl::verify_peer);
 
-  auto impl = std::make_unique<TlsImpl>(ctx, exec, *ctx);
+  const std::string host = target.host;
+  auto impl = std::make_unique<TlsImpl>(std::move(target), ctx, exec, *ctx);
   auto& tls = impl->ws.next_layer();
-  tls.set_verify_callback(asio::ssl::host_name_verification(target.host));
+  tls.set_verify_callback(asio::ssl::host_name_verification(host));
   // SNI carries names only, never an address.
-  if (!is_ip_literal(target.host) &&
-      !SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str())) {
-    co_return make_error("tls: cannot set the server name " + target.host);
+  if (!is_ip_literal(host) && !SSL_set_tlsext_host_name(tls.native_handle(), host.c_str())) {
+    return make_error("tls: cannot set the server name " + host);
   }
-  auto tcp_up = open_tcp(*impl, target);
-  auto up = co_await std::move(tcp_up);
-  if (!up) co_return make_error(up.error());
-  auto tls_shake = tls.async_handshake(asio::ssl::stream_base::client, kTok);
-  auto [tec] = co_await std::move(tls_shake);
-  if (tec) co_return make_error(stage_error("tls", tec));
-  auto shake = handshake(*impl, target, headers);
-  auto done = co_await std::move(shake);
-  if (!done) co_return make_error(done.error());
-  co_return std::make_unique<Connection>(std::move(impl));
+  return std::make_unique<Connection>(std::move(impl));
+}
+
+rt::Task<Result<void>> Connection::open(std::vector<http::Header> headers) {
+  for (const auto& h : headers) {
+    if (!is_header_value(h.value)) co_return make_error("the header " + h.name + " is not valid");
+  }
+  auto op = impl_->open(std::move(headers));
+  co_return co_await std::move(op);
 }
 
 rt::Task<Sent> Connection::send_text(std::string text) {

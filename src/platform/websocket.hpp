@@ -6,6 +6,7 @@
 // started from a coroutine running on it. One next() and one send_text() (or
 // close()) may be in flight at the same time; next() must be awaited by one
 // reader only, since cancelling a read would fail the whole connection.
+// A message larger than kMaxMessageBytes fails the read.
 #include <boost/asio/any_io_executor.hpp>
 #include <memory>
 #include <string>
@@ -34,6 +35,8 @@ Result<Target> parse_url(std::string_view url);
 // True when the text may go into an HTTP header value: no control character
 // other than the horizontal tab.
 bool is_header_value(std::string_view value);
+
+inline constexpr size_t kMaxMessageBytes = size_t{1} << 20;
 
 struct Incoming {
   enum class Kind {
@@ -67,13 +70,14 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // TCP, TLS when the target asks for it (the system trust store, or only
-  // `ca_file` when given; SNI and a host-name check), then the client
-  // handshake with `headers` added to the opening request and nothing else.
-  static rt::Task<Result<std::unique_ptr<Connection>>> connect(boost::asio::any_io_executor exec,
-                                                               Target target,
-                                                               std::vector<http::Header> headers,
-                                                               std::string ca_file);
+  // A connection to `target`, not yet opened: the system trust store for TLS,
+  // or only `ca_file` when given.
+  static Result<std::unique_ptr<Connection>> create(boost::asio::any_io_executor exec,
+                                                    Target target, std::string ca_file);
+  // TCP, TLS when the target asks for it (SNI and a host-name check), then the
+  // client handshake with `headers` added to the opening request and nothing
+  // else. Once. A drop() while it runs makes it fail.
+  rt::Task<Result<void>> open(std::vector<http::Header> headers);
 
   // One text message in a single frame, written whole before this returns.
   rt::Task<Sent> send_text(std::string text);
@@ -82,7 +86,8 @@ class Connection {
   // Sends a close frame without status or reason and waits, briefly, for the
   // peer's answer. Errors are ignored: the connection is finished either way.
   rt::Task<void> close();
-  // Shuts the socket now; a pending next() then ends. From the executor only.
+  // Shuts the socket now; a pending open() or next() then ends. From the
+  // executor only.
   void drop();
 
  private:

@@ -75,6 +75,10 @@ RtAction RtAction::completed(const std::string& transcript) {
                      {"transcript", transcript}}
           .dump());
 }
+RtAction RtAction::repeated(RtAction frame, size_t times) {
+  frame.times = times;
+  return frame;
+}
 RtAction RtAction::error(const std::string& error_json) {
   return RtAction::text(R"({"error":)" + error_json + R"(,"type":"error"})");
 }
@@ -381,10 +385,12 @@ asio::awaitable<void> RealtimeServer::Impl::writer(std::shared_ptr<Conn<NextLaye
       case RtAction::Kind::Text:
       case RtAction::Kind::Binary: {
         self->ws.text(a.kind == RtAction::Kind::Text);
-        auto writing = self->ws.async_write(asio::buffer(a.data), kTok);
-        auto [wec, wn] = co_await std::move(writing);
-        (void)wn;
-        ec = wec;
+        for (size_t k = 0; k < a.times && !ec; ++k) {
+          auto writing = self->ws.async_write(asio::buffer(a.data), kTok);
+          auto [wec, wn] = co_await std::move(writing);
+          (void)wn;
+          ec = wec;
+        }
         break;
       }
       case RtAction::Kind::Ping: {

@@ -33,6 +33,7 @@ struct RtAction {
   Kind kind = Kind::Text;
   std::string data;
   std::chrono::milliseconds delay{0};
+  size_t times = 1;  // text and binary frames: sent this many times over
 
   static RtAction text(std::string payload);
   static RtAction binary(std::string payload);
@@ -45,6 +46,7 @@ struct RtAction {
   static RtAction delta(const std::string& text);
   static RtAction completed(const std::string& transcript);
   static RtAction error(const std::string& error_json);  // {"error":…,"type":"error"}
+  static RtAction repeated(RtAction frame, size_t times);
 };
 
 // How the peer treats the connections it accepts from now on.

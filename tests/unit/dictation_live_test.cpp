@@ -32,15 +32,17 @@ class LiveDictationTest : public DictationTest {
                         200, R"({"client_secret":"rt-secret","reservation_id":"res-42"})"));
   }
 
-  // Speaks until the realtime peer has had some audio, then lets go.
-  void dictate() {
+  // Speaks until the realtime peer has had some audio on its n-th connection,
+  // then lets go.
+  void dictate(size_t connection = 0) {
     on_hotkey_event(shell_, ShortcutState::Pressed);
     for (int i = 0; i < 10; ++i) {
       feed(0.1);
       std::this_thread::sleep_for(60ms);
     }
     ASSERT_TRUE(realtime_->wait_for(
-        [](const peers::RtConnection& c) { return c.count(RtReceived::Kind::Append) > 0; }, 5s));
+        [](const peers::RtConnection& c) { return c.count(RtReceived::Kind::Append) > 0; }, 5s,
+        connection));
     on_hotkey_event(shell_, ShortcutState::Released);
   }
 
@@ -91,6 +93,61 @@ TEST_F(LiveDictationTest, AServiceErrorFallsBackToTheBatchRequest) {
   EXPECT_TRUE(logged("stream failed/empty \xE2\x80\x94 batch fallback"));
   EXPECT_EQ(engine_->hits(kFinalize), 0u);
   EXPECT_EQ(clipboard_->sets(), std::vector<std::string>{"From the batch."});
+}
+
+TEST_F(LiveDictationTest, AMisbehavingPeerEndsInTheBatchTextAndTheNextDictationGoesLive) {
+  struct Row {
+    const char* name;
+    std::vector<RtAction> on_commit;
+    std::optional<peers::EngineReply> finalize = {};
+    std::string logged_prefix;
+  };
+  std::vector<peers::Piece> flood;
+  for (size_t sent = 0; sent <= kMaxEngineAnswerBytes; sent += 64 * 1024)
+    flood.push_back({0ms, std::string(64 * 1024, 'a')});
+  const Row rows[] = {
+      {.name = "100 MB of deltas",
+       .on_commit = {RtAction::repeated(RtAction::delta(std::string(64 * 1024, 'w')), 1600)},
+       .logged_prefix = "stream failed/empty"},
+      {.name = "a text frame that is not UTF-8",
+       .on_commit = {RtAction::text("\xC3\x28")},
+       .logged_prefix = "stream failed/empty"},
+      {.name = "a final text past the size bound without a sentence end",
+       .on_commit = {RtAction::completed("hola")},
+       .finalize = peers::EngineReply::chunked(flood),
+       .logged_prefix = "stream finalize failed: "},
+  };
+  engine_->script(kTranscribe,
+                  peers::EngineReply::json(200, R"({"english":"From the batch.","arabic":"b"})"));
+  size_t connection = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    clear_huds();
+    auto clipboard = std::make_shared<testing::FakeClipboard>();
+    shell_->facilities().clipboard = clipboard;
+    const size_t fallbacks = count_logged_prefix(row.logged_prefix);
+
+    peers::RtScript bad;
+    bad.on_commit = row.on_commit;
+    realtime_->script(bad);
+    if (row.finalize) engine_->script(kFinalize, *row.finalize);
+    dictate(connection++);
+    ASSERT_TRUE(wait_huds(3, 20s));
+    EXPECT_EQ(huds().back(), hud_done("From the batch.", "b"));
+    EXPECT_EQ(count_logged_prefix(row.logged_prefix), fallbacks + 1);
+    EXPECT_EQ(clipboard->sets(), std::vector<std::string>{"From the batch."});
+
+    // The program is ready for the next dictation, which goes the live way.
+    clear_huds();
+    peers::RtScript good;
+    good.on_commit = {RtAction::completed("bien")};
+    realtime_->script(good);
+    engine_->script(kFinalize, peers::EngineReply::chunked({{0ms, "Fine."}}));
+    dictate(connection++);
+    ASSERT_TRUE(wait_huds(3, 15s));
+    EXPECT_EQ(huds().back(), hud_done("Fine.", "bien"));
+    EXPECT_EQ(clipboard->sets(), (std::vector<std::string>{"From the batch.", "Fine."}));
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "dictation_fixture.hpp"
+#include "pipeline/engine_net.hpp"
 
 namespace tavrine {
 namespace {
@@ -46,12 +47,22 @@ struct Row {
   bool drop = false;
   std::vector<std::string> pastes = {};
   std::optional<std::string> text = {};     // the success answer
+  std::optional<std::string> text_starts = {};  // or how it starts
   std::optional<std::string> error = {};    // the exact failure text
   std::vector<std::string> error_has = {};  // or parts of it
 };
 
+// Pieces of 64 KiB holding no sentence end, together past the size bound.
+std::vector<Step> past_the_bound(std::vector<Step> before = {}) {
+  const size_t piece = 64 * 1024;
+  for (size_t sent = 0; sent <= kMaxEngineAnswerBytes; sent += piece)
+    before.push_back({std::string(piece, 'a')});
+  return before;
+}
+
 TEST_F(FinalizeStreamTest, TheBodyIsPastedSentenceBySentenceAsItArrives) {
   const std::string addr = "request to " + engine_->base_url() + kPath;
+  const std::string bound = "larger than " + std::to_string(kMaxEngineAnswerBytes) + " bytes";
   const Row rows[] = {
       {.name = "two pieces: a sentence after the first, the rest at the end",
        .pieces = {{"Hello world. How are"}, {" you?\nBye", 0ms, 1}},
@@ -127,6 +138,17 @@ TEST_F(FinalizeStreamTest, TheBodyIsPastedSentenceBySentenceAsItArrives) {
        .timeout = 800ms,
        .pastes = {"One."},
        .text = "One. Tw"},
+      {.name = "no sentence end until the time-out fails and pastes nothing",
+       .pieces = {{"no end"}, {" still none", 100ms}, {" nor here", 2000ms}},
+       .timeout = 800ms,
+       .error_has = {addr, "timed out"}},
+      {.name = "a body past the size bound before any paste fails and pastes nothing",
+       .pieces = past_the_bound(),
+       .error_has = {bound}},
+      {.name = "a body past the size bound after a paste answers what arrived",
+       .pieces = past_the_bound({{"One. "}}),
+       .pastes = {"One."},
+       .text_starts = "One. aaaa"},
       {.name = "the time-out before the response",
        .head_delay = 2000ms,
        .timeout = 500ms,
@@ -184,6 +206,10 @@ TEST_F(FinalizeStreamTest, TheBodyIsPastedSentenceBySentenceAsItArrives) {
     if (row.text) {
       ASSERT_TRUE(result.ok()) << result.error();
       EXPECT_EQ(*result, *row.text);
+    } else if (row.text_starts) {
+      ASSERT_TRUE(result.ok()) << result.error();
+      EXPECT_EQ(result->substr(0, row.text_starts->size()), *row.text_starts);
+      EXPECT_LE(result->size(), kMaxEngineAnswerBytes);
     } else {
       ASSERT_FALSE(result.ok()) << *result;
       if (row.error) {

@@ -4,6 +4,12 @@
 // lets its connection go.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -70,6 +76,74 @@ class Feeder {
   mutable std::mutex mu_;
   std::vector<float> fed_;
   size_t chunks_ = 0;
+  std::thread thread_;
+};
+
+// Accepts one connection on 127.0.0.1 and never answers a byte; it reads what
+// the client sends (an opening request, a TLS hello) and tells when the client
+// has let the connection go.
+class MuteListener {
+ public:
+  MuteListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~MuteListener() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string base(Wire wire) const {
+    return std::string(wire == Wire::Tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port_);
+  }
+  bool wait_accepted(std::chrono::milliseconds limit) const { return wait(accepted_, limit); }
+  bool wait_released(std::chrono::milliseconds limit) const { return wait(released_, limit); }
+
+ private:
+  static bool wait(const std::atomic<bool>& flag, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!flag && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    return flag;
+  }
+  // True once fd is readable; false when the listener stops first.
+  bool readable(int fd) const {
+    pollfd p{fd, POLLIN, 0};
+    while (!stop_) {
+      if (::poll(&p, 1, 50) > 0) return true;
+    }
+    return false;
+  }
+  void serve() {
+    if (!readable(fd_)) return;
+    const int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    accepted_ = true;
+    char buf[4096];
+    while (readable(c)) {
+      if (::read(c, buf, sizeof buf) <= 0) {
+        released_ = true;
+        break;
+      }
+    }
+    ::close(c);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> accepted_{false};
+  std::atomic<bool> released_{false};
   std::thread thread_;
 };
 
@@ -191,6 +265,50 @@ TEST_P(StreamLive, ACommittedSessionNobodyWaitsForLetsItsConnectionGo) {
   EXPECT_TRUE(rig.task_done(3s));
   // Released, not closed with a close frame: nothing was completed.
   EXPECT_EQ(rig.seen().kinds(), (std::vector<K>{K::Append, K::Commit, K::End}));
+}
+
+TEST_P(StreamLive, AnOpeningSessionNobodyWaitsForLetsGoOfWhatItWaitsOn) {
+  struct Row {
+    const char* name;
+    std::function<void(StreamRig&, const MuteListener&)> setup;
+    std::function<bool(StreamRig&, const MuteListener&)> waiting;   // the peer has the request
+    std::function<bool(StreamRig&, const MuteListener&)> released;  // and then lost it
+  };
+  const Row rows[] = {
+      {.name = "the engine never answers the secret request",
+       .setup =
+           [](StreamRig& r, const MuteListener&) {
+             peers::EngineReply silent;
+             silent.silent = true;
+             r.engine.script(testing::kMintPath, silent);
+           },
+       .waiting =
+           [](StreamRig& r, const MuteListener&) {
+             return r.engine.wait_for_hits(testing::kMintPath, 1, 5s);
+           },
+       .released = [](StreamRig&, const MuteListener&) { return true; }},
+      {.name = "the service takes the connection and never answers the opening",
+       .setup =
+           [this](StreamRig& r, const MuteListener& mute) {
+             r.net.realtime_base = mute.base(GetParam());
+           },
+       .waiting = [](StreamRig&, const MuteListener& mute) { return mute.wait_accepted(5s); },
+       .released = [](StreamRig&, const MuteListener& mute) { return mute.wait_released(3s); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    MuteListener mute;
+    StreamRig rig(GetParam());
+    rig.add(testing::test_audio(4800, 2));
+    row.setup(rig, mute);
+    rig.start(48000, 2);
+    ASSERT_TRUE(row.waiting(rig, mute));
+    // While the finish step waits, the session waits too.
+    EXPECT_FALSE(rig.task_done(600ms));
+    rig.outcome.reset();
+    EXPECT_TRUE(rig.task_done(3s)) << "the session still waits on its peer";
+    EXPECT_TRUE(row.released(rig, mute)) << "the connection is still held";
+  }
 }
 
 TEST_P(StreamLive, TheTaskReleasesEverythingItHeld) {

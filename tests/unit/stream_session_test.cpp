@@ -5,7 +5,9 @@
 #include <functional>
 #include <thread>
 
+#include "pipeline/engine_net.hpp"
 #include "pipeline/pcm24k.hpp"
+#include "platform/websocket.hpp"
 #include "stream_fixture.hpp"
 
 namespace tavrine {
@@ -142,6 +144,23 @@ TEST_P(StreamSession, EveryFailureEndsWithItsText) {
        .drive = nothing,
        .prefix = "mint json: ",
        .connects = false},
+      {.name = "the head arrives and the body breaks before its first byte",
+       .setup =
+           [](StreamRig& r) {
+             r.engine.script(testing::kMintPath, peers::EngineReply::chunked({{0ms, ""}}, true));
+           },
+       .drive = nothing,
+       .prefix = "mint json: ",
+       .connects = false},
+      {.name = "an answer past the size bound",
+       .setup =
+           [](StreamRig& r) {
+             r.engine.script(testing::kMintPath,
+                             peers::EngineReply::text(200, std::string(kMaxEngineAnswerBytes + 1, ' ')));
+           },
+       .drive = nothing,
+       .prefix = "mint json: ",
+       .connects = false},
       {.name = "no client_secret",
        .setup = [](StreamRig& r) { r.mint(R"({"reservation_id":"r"})"); },
        .drive = nothing,
@@ -244,6 +263,24 @@ TEST_P(StreamSession, EveryFailureEndsWithItsText) {
            [](StreamRig& r) {
              r.realtime.script(
                  script_with([](RtScript& s) { s.on_open = {RtAction::text("\xC3\x28")}; }));
+           },
+       .drive = nothing,
+       .prefix = "ws recv: "},
+      {.name = "100 MB of deltas end at the transcript's bound",
+       .setup =
+           [](StreamRig& r) {
+             r.realtime.script(script_with([](RtScript& s) {
+               s.on_open = {RtAction::repeated(RtAction::delta(std::string(64 * 1024, 'w')), 1600)};
+             }));
+           },
+       .drive = nothing,
+       .text = "ws recv: the transcript grew past 1048576 bytes"},
+      {.name = "a message past the size bound",
+       .setup =
+           [](StreamRig& r) {
+             r.realtime.script(script_with([](RtScript& s) {
+               s.on_open = {RtAction::delta(std::string(ws::kMaxMessageBytes, 'w'))};
+             }));
            },
        .drive = nothing,
        .prefix = "ws recv: "},
@@ -435,6 +472,13 @@ TEST_P(StreamSession, TheTranscriptIsBuiltFromDeltasAndCompletedMessages) {
                    RtAction::binary("\x01\x02"), RtAction::ping(), RtAction::delta("kept")},
        .on_commit = {RtAction::delta(" too"), RtAction::close()},
        .outcome = "ok: kept too | res-1"},
+      {.name = "JSON nested 100000 deep and 10 MB of binary frames are passed over",
+       .on_open = {RtAction::error(std::string(100000, '[') + std::string(100000, ']')),
+                   RtAction::text(std::string(100000, '{')),
+                   RtAction::repeated(RtAction::binary(std::string(64 * 1024, '\x7f')), 160),
+                   RtAction::delta("still here")},
+       .on_commit = {RtAction::close()},
+       .outcome = "ok: still here | res-1"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
