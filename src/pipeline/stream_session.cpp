@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
+#include <exception>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -530,12 +531,19 @@ rt::Task<std::optional<StreamOutcome>> session_on_strand(
     std::function<bool()> outcome_wanted) {
   auto exec = co_await asio::this_coro::executor;
   OpeningWatch watch(exec, outcome_wanted);
-  auto opening = open_session(runtime, net, engine_url, device_id, watch);
-  auto opened = co_await std::move(opening);
+  std::optional<Result<std::pair<std::unique_ptr<ws::Connection>, Minted>>> opened;
+  std::exception_ptr failure;
+  try {
+    auto opening = open_session(runtime, net, engine_url, device_id, watch);
+    opened.emplace(co_await std::move(opening));
+  } catch (...) {
+    failure = std::current_exception();  // rethrown once the watch no longer runs
+  }
   auto ending = watch.end();
   co_await std::move(ending);
-  if (!opened) co_return make_error(opened.error());
-  auto& [conn, minted] = *opened;
+  if (failure) std::rethrow_exception(failure);
+  if (!*opened) co_return make_error(opened->error());
+  auto& [conn, minted] = **opened;
 
   LiveLoop loop(exec, *conn, buffer, sample_rate, channels, control, std::move(outcome_wanted),
                 std::move(minted.reservation_id));
