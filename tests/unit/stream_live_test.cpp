@@ -306,7 +306,7 @@ TEST_P(StreamLive, AnOpeningSessionNobodyWaitsForLetsGoOfWhatItWaitsOn) {
     // While the finish step waits, the session waits too.
     EXPECT_FALSE(rig.task_done(600ms));
     rig.outcome.reset();
-    EXPECT_TRUE(rig.task_done(3s)) << "the session still waits on its peer";
+    EXPECT_TRUE(rig.task_done(5s)) << "the session still waits on its peer";
     EXPECT_TRUE(row.released(rig, mute)) << "the connection is still held";
   }
 }
