@@ -20,7 +20,7 @@ add_library(tavrine_realtime_peer STATIC tests/peers/realtime_server.cpp)
 target_include_directories(tavrine_realtime_peer PUBLIC tests/peers)
 target_link_libraries(tavrine_realtime_peer
   PUBLIC Threads::Threads
-  PRIVATE tavrine_test_ca Boost::headers OpenSSL::SSL OpenSSL::Crypto PkgConfig::SODIUM
+  PRIVATE tavrine_core tavrine_test_ca Boost::headers OpenSSL::SSL OpenSSL::Crypto
           nlohmann_json::nlohmann_json tavrine_warnings)
 
 set(TAVRINE_STREAMING_TESTS

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/ascii.hpp"
+
 namespace tavrine {
 namespace {
 
@@ -13,16 +15,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (ascii_lower(text[i]) != prefix[i]) return false;
-  }
-  return true;
 }
 
 bool starts_with(std::span<const uint8_t> body, std::string_view signature) {

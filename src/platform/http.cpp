@@ -5,22 +5,14 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/ascii.hpp"
+
 namespace tavrine::http {
 namespace {
 
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::string_view trim_blanks(std::string_view s) {
@@ -139,7 +131,7 @@ struct SlistDeleter {
 
 std::optional<std::string> ResponseHead::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return h.value;
+    if (ascii_iequals(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
@@ -174,7 +166,7 @@ Client::Client(Options options) : options_(std::move(options)) { global_init(); 
 HttpResult<ResponseHead> Client::stream(const Request& request,
                                         const StreamHandlers& handlers) const {
   const std::string shown = redacted_url(request.url);
-  if (request.https_only && !iequals(std::string_view(request.url).substr(0, 8), "https://")) {
+  if (request.https_only && !starts_with_nocase(request.url, "https://")) {
     return RequestError{RequestError::Kind::Refused,
                         "request to " + shown + " refused: only https addresses are allowed"};
   }

@@ -3,17 +3,18 @@
 #include <string>
 #include <vector>
 
+#include "platform/ascii.hpp"
+
 namespace tavrine {
 namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 int hex_value(char c) {
   if (is_digit(c)) return c - '0';
-  return lower(c) - 'a' + 10;
+  return ascii_lower(c) - 'a' + 10;
 }
 
 bool is_special(std::string_view scheme) {
@@ -159,7 +160,7 @@ Result<std::string> parse_ipv6(std::string_view in) {
     }
   }
   if (compressed ? groups > 7 : groups != 8) return bad;
-  for (char c : in) out += lower(c);
+  for (char c : in) out += ascii_lower(c);
   return out;
 }
 
@@ -198,7 +199,7 @@ Result<std::string> parse_host(std::string_view in, bool special) {
       return make_error("invalid international domain name");
     }
     if (forbidden_domain_char(c)) return make_error("invalid domain character");
-    out += lower(c);
+    out += ascii_lower(c);
   }
   if (out.empty()) return make_error("empty host");
   if (looks_numeric(out)) {
@@ -215,7 +216,7 @@ std::string parse_path(std::string_view in, bool special) {
   auto is_sep = [&](char c) { return c == '/' || (special && c == '\\'); };
   auto lowered = [](std::string_view s) {
     std::string r;
-    for (char c : s) r += lower(c);
+    for (char c : s) r += ascii_lower(c);
     return r;
   };
   size_t i = 0;
@@ -353,7 +354,7 @@ Result<Url> parse_url(std::string_view text) {
     if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') {
       return make_error("relative URL without a base");
     }
-    url.scheme += lower(c);
+    url.scheme += ascii_lower(c);
     ++colon;
   }
   if (colon == in.size()) return make_error("relative URL without a base");

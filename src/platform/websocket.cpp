@@ -2,6 +2,8 @@
 // to build, so everything else talks to them through websocket.hpp.
 #include "platform/websocket.hpp"
 
+#include "platform/ascii.hpp"
+
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -27,16 +29,6 @@ namespace {
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 // How long a closing handshake may take before the socket is simply shut.
 constexpr auto kCloseLimit = std::chrono::seconds(2);
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (lower(s[i]) != prefix[i]) return false;
-  }
-  return true;
-}
 
 bool is_ip_literal(const std::string& host) {
   boost::system::error_code ec;

@@ -1,7 +1,5 @@
 #include "realtime_server.hpp"
 
-#include <sodium.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,6 +20,8 @@
 #include <thread>
 #include <type_traits>
 
+#include "platform/ascii.hpp"
+#include "platform/minisign.hpp"
 #include "test_ca.hpp"
 
 namespace tavrine::peers {
@@ -34,28 +34,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-bool iequals(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::optional<std::string> decode_b64(const std::string& text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  out.resize(len);
-  return out;
-}
 }  // namespace
 
 RtAction RtAction::text(std::string payload) { return {Kind::Text, std::move(payload), {}}; }
@@ -97,7 +75,7 @@ std::vector<RtReceived::Kind> RtConnection::kinds() const {
 
 const std::string* RtConnection::header(const std::string& name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return &v;
+    if (ascii_iequals(k, name)) return &v;
   }
   return nullptr;
 }
@@ -312,7 +290,7 @@ void RealtimeServer::Impl::on_text(Conn<NextLayer>& c, std::string text) {
   if (msg.is_object() && msg.contains("type") && msg["type"].is_string()) type = msg["type"];
   std::string pcm;
   if (type == "input_audio_buffer.append" && msg.contains("audio") && msg["audio"].is_string()) {
-    if (auto bytes = decode_b64(msg["audio"].get<std::string>())) {
+    if (auto bytes = decode_base64(msg["audio"].get<std::string>())) {
       r.kind = RtReceived::Kind::Append;
       r.samples = bytes->size() / 2;
       pcm = std::move(*bytes);

@@ -230,15 +230,19 @@ TEST_P(StreamLive, ABlockedPoolAndWorkerDoNotHoldTheAppendsBack) {
   while (*pool > 0 || *worker > 0) std::this_thread::sleep_for(10ms);
 }
 
-TEST_P(StreamLive, ASilentServiceKeepsTheSessionOpenWhileSomeoneWaits) {
-  StreamRig rig(GetParam());
+// Streams to a service that answers nothing, until the audio and the commit are out.
+bool commit_to_a_silent_service(StreamRig& rig) {
   RtScript silent;
   silent.secret = testing::kSecret;
   rig.realtime.script(silent);
   rig.add(testing::test_audio(4800, 2));
   rig.start(48000, 2);
-  ASSERT_TRUE(rig.wait_appends(1));
-  ASSERT_TRUE(rig.commit());
+  return rig.wait_appends(1) && rig.commit();
+}
+
+TEST_P(StreamLive, ASilentServiceKeepsTheSessionOpenWhileSomeoneWaits) {
+  StreamRig rig(GetParam());
+  ASSERT_TRUE(commit_to_a_silent_service(rig));
   // The service answers nothing; the session has no time-out of its own.
   EXPECT_FALSE(rig.wait_ended(1500ms));
   EXPECT_FALSE(rig.task_done(0ms));
@@ -249,13 +253,7 @@ TEST_P(StreamLive, ASilentServiceKeepsTheSessionOpenWhileSomeoneWaits) {
 
 TEST_P(StreamLive, ACommittedSessionNobodyWaitsForLetsItsConnectionGo) {
   StreamRig rig(GetParam());
-  RtScript silent;
-  silent.secret = testing::kSecret;
-  rig.realtime.script(silent);
-  rig.add(testing::test_audio(4800, 2));
-  rig.start(48000, 2);
-  ASSERT_TRUE(rig.wait_appends(1));
-  ASSERT_TRUE(rig.commit());
+  ASSERT_TRUE(commit_to_a_silent_service(rig));
   ASSERT_TRUE(rig.realtime.wait_for(
       [](const RtConnection& c) { return c.count(K::Commit) == 1; }, 5s));
   EXPECT_FALSE(rig.wait_ended(500ms));

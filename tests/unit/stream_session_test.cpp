@@ -155,8 +155,8 @@ TEST_P(StreamSession, EveryFailureEndsWithItsText) {
       {.name = "an answer past the size bound",
        .setup =
            [](StreamRig& r) {
-             r.engine.script(testing::kMintPath,
-                             peers::EngineReply::text(200, std::string(kMaxEngineAnswerBytes + 1, ' ')));
+             const std::string blanks(kMaxEngineAnswerBytes + 1, ' ');
+             r.engine.script(testing::kMintPath, peers::EngineReply::text(200, blanks));
            },
        .drive = nothing,
        .prefix = "mint json: ",
