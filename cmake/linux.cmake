@@ -80,3 +80,8 @@ function(_tavrine_shell_app_test)
   endif()
 endfunction()
 cmake_language(DEFER CALL _tavrine_shell_app_test)
+
+# The yardstick of bench/shell_cost.sh: the least GTK 3 + WebKitGTK program that
+# shows the HUD's and the button's bars. Not part of the program.
+add_executable(least_webview bench/least_webview.cpp)
+target_link_libraries(least_webview PRIVATE tavrine_warnings PkgConfig::GTK3 PkgConfig::WEBKITGTK)
