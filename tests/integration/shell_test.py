@@ -253,6 +253,63 @@ def near(a, b, tolerance=6):
     return all(abs(p - q) <= tolerance for p, q in zip(a, b))
 
 
+# --- the HUD's bars -------------------------------------------------------------
+
+# Each bar's peak height (px) and animation delay (ms); `dance` runs 900 ms,
+# ease-in-out between its keyframes: 0.45 x peak at opacity 0.75 at either end,
+# the peak at opacity 1 half-way.
+DANCE_BARS = [(10, -80), (16, -240), (24, -400), (18, -160), (12, -320), (8, -480),
+              (12, -560), (18, -80), (24, -640), (16, -200), (10, -360)]
+HUD_FRAME_TIMES = [0, 130, 260, 450, 520, 700, 860]
+CHARCOAL_RED, CORAL_RED = 0x1E, 0xFF
+
+
+def ease_in_out(x):
+    # cubic-bezier(0.42, 0, 0.58, 1): solve for the curve's parameter by bisection.
+    def bez(u, p1, p2):
+        return 3 * (1 - u) ** 2 * u * p1 + 3 * (1 - u) * u ** 2 * p2 + u ** 3
+    lo, hi = 0.0, 1.0
+    for _ in range(60):
+        mid = (lo + hi) / 2
+        if bez(mid, 0.42, 0.58) < x:
+            lo = mid
+        else:
+            hi = mid
+    return bez((lo + hi) / 2, 0.0, 1.0)
+
+
+def dance_at(peak, delay, t, period=900):
+    """(height in px, opacity) of a bar at animation time t."""
+    phase = ((t - delay) % period) / period
+    rise = ease_in_out(phase * 2) if phase < 0.5 else 1 - ease_in_out(phase * 2 - 1)
+    return peak * (0.45 + 0.55 * rise), 0.75 + 0.25 * rise
+
+
+def red_channel(png):
+    """The red channel of an image as rows of ints."""
+    raw = subprocess.run(["convert", str(png), "-depth", "8", "-channel", "R", "-separate",
+                          "gray:-"], check=True, capture_output=True, timeout=20).stdout
+    width = int(run("identify", "-format", "%w", str(png)))
+    return [raw[i:i + width] for i in range(0, len(raw), width)]
+
+
+def painted_bar(png, bar, wave):
+    """(height, opacity) of a coral bar over the charcoal pill, from its most
+    covered column: opacity from its fullest pixel, height from its summed
+    coverage (the antialiased ends count by their part)."""
+    rows = red_channel(png)
+    best = (0.0, 0.0)
+    for x in range(int(bar["left"]), int(bar["right"]) + 1):
+        column = [rows[y][x] - CHARCOAL_RED for y in range(int(wave["top"]), int(wave["bottom"]) + 1)]
+        top = max(column)
+        if top <= 0:
+            continue
+        opacity = top / (CORAL_RED - CHARCOAL_RED)
+        height = sum(max(v, 0) for v in column) / top
+        best = max(best, (opacity, height))
+    return best[1], best[0]
+
+
 # --- the tray menu on the session bus ---------------------------------------------
 
 def bus(*args):
@@ -429,6 +486,41 @@ class Suite:
                         break
                 expect_equal(seen, expected, f"HUD pixels showing the pill at step {step}")
             p.result(60)
+        finally:
+            p.stop()
+
+    def hud_frames_run(self):
+        # The listening bars held at points of their cycle: each bar's painted
+        # height and opacity on the composited screen against its keyframes.
+        p = self.start("hud-frames-run", ["prelude", "hud_frames", "finish"],
+                       TAVRINE_TEST_WINDOW="hud")
+        try:
+            self.wait_windows(["hud"])
+            log = self.home / "config" / "com.tavrine.app" / "debug.log"
+            shots = {}
+            for t in HUD_FRAME_TIMES:
+                deadline = time.monotonic() + 60
+                while f"hud-frames {t}\n" not in (log.read_text() if log.exists() else ""):
+                    check(time.monotonic() < deadline, f"the HUD script never held {t} ms")
+                    time.sleep(0.05)
+                time.sleep(0.3)
+                shots[t] = self.out / f"hud-frames-{t}.png"
+                run("import", "-window", "root", "-crop", "420x64+750+992", "+repage",
+                    str(shots[t]))
+            r = p.result(60)
+            expect_equal(r["times"], HUD_FRAME_TIMES, "held times")
+            wrong = []
+            for t, shot in shots.items():
+                for n, (bar, (peak, delay)) in enumerate(zip(r["bars"], DANCE_BARS), 1):
+                    height, opacity = painted_bar(shot, bar, r["wave"])
+                    want_h, want_o = dance_at(peak, delay, t)
+                    # The compositor puts a scaled bar's ends on whole pixels,
+                    # evenly about its centre: up to a pixel of play, and the
+                    # antialiased ends a little more.
+                    if abs(height - want_h) > 1.25 or abs(opacity - want_o) > 0.04:
+                        wrong.append(f"{t} ms bar {n}: {height:.2f} px at {opacity:.2f}, "
+                                     f"keyframes say {want_h:.2f} px at {want_o:.2f}")
+            check(not wrong, "listening bars off their keyframes:\n  " + "\n  ".join(wrong))
         finally:
             p.stop()
 
@@ -675,7 +767,8 @@ class Suite:
     def run_all(self):
         steps = [("main run", self.main_run)]
         if self.mode == "app":
-            steps += [("button off", self.mic_off_run), ("hud clear", self.hud_run)]
+            steps += [("button off", self.mic_off_run), ("hud clear", self.hud_run),
+                      ("hud frames", self.hud_frames_run)]
         if self.mode == "probe":
             steps += [("scaled run", self.scaled_run), ("exit run", self.exit_run),
                       ("restart run", self.restart_run),

@@ -26,6 +26,26 @@ function bar_centre(page, n) {
   }, n);
 }
 
+// cubic-bezier(0.42, 0, 0.58, 1) at x, its curve parameter found by bisection.
+function ease_in_out(x) {
+  const bez = (u, p1, p2) => 3 * (1 - u) ** 2 * u * p1 + 3 * (1 - u) * u ** 2 * p2 + u ** 3;
+  let [lo, hi] = [0, 1];
+  for (let i = 0; i < 60; i++) {
+    const mid = (lo + hi) / 2;
+    if (bez(mid, 0.42, 0.58) < x) lo = mid;
+    else hi = mid;
+  }
+  return bez((lo + hi) / 2, 0, 1);
+}
+
+// `dance` at animation time t: 0.45 x peak at opacity 0.75 at either end, the
+// peak at opacity 1 half-way, ease-in-out between.
+function dance_at(peak, delay, t, period = 900) {
+  const phase = ((((t - delay) % period) + period) % period) / period;
+  const rise = phase < 0.5 ? ease_in_out(phase * 2) : 1 - ease_in_out(phase * 2 - 1);
+  return [peak * (0.45 + 0.55 * rise), 0.75 + 0.25 * rise];
+}
+
 const text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
 const shown = (page, id) =>
   page.evaluate((i) => getComputedStyle(document.getElementById(i)).display !== "none", id);
@@ -67,6 +87,35 @@ describe("hud page", () => {
     assert.ok(anims.every(([name, d]) => name === "dance" && d === 900));
     assert.deepEqual(anims.map((a) => a[2]), [-80, -240, -400, -160, -320, -480, -560, -80, -640, -200, -360]);
     assert.equal(await text(page, "status"), "يستمع");
+  });
+
+  it("listening: each bar's height and opacity follow the keyframes through the cycle", async () => {
+    await emit(page, HUD, { state: "listening" });
+    const peaks = [10, 16, 24, 18, 12, 8, 12, 18, 24, 16, 10];
+    const delays = [-80, -240, -400, -160, -320, -480, -560, -80, -640, -200, -360];
+    const wrong = [];
+    for (const t of [0, 130, 260, 450, 520, 700, 860]) {
+      const seen = await page.evaluate(async (at) => {
+        const dances = document.getAnimations().filter((a) => a.animationName === "dance");
+        for (const a of dances) {
+          a.pause();
+          a.currentTime = at;
+        }
+        await new Promise((r) => requestAnimationFrame(r));
+        return [...document.querySelectorAll("#wave i")].map((bar) => [
+          bar.getBoundingClientRect().height,
+          Number(getComputedStyle(bar).opacity),
+        ]);
+      }, t);
+      seen.forEach(([height, opacity], i) => {
+        const [want_h, want_o] = dance_at(peaks[i], delays[i], t);
+        if (Math.abs(height - want_h) > 0.05 || Math.abs(opacity - want_o) > 0.005) {
+          wrong.push(`${t} ms bar ${i + 1}: ${height.toFixed(2)} px at ${opacity.toFixed(3)}, want ${want_h.toFixed(2)} at ${want_o.toFixed(3)}`);
+        }
+      });
+    }
+    await page.evaluate(() => document.getAnimations().forEach((a) => a.play()));
+    assert.deepEqual(wrong, []);
   });
 
   it("processing: green bars at 1600 ms and the word fading to green", async () => {

@@ -318,8 +318,12 @@ std::unique_ptr<ShellWindow> make_window(LinuxShell& shell, const WindowDefiniti
 
   // Painted on the CPU, WebKit blends each partial update over its last frame,
   // so a transparent page that paints less than before (a pill that hides, a
-  // disc that shrinks) leaves its old pixels on screen. Composited, every frame
-  // starts clear: the transparent windows take that mode.
+  // disc that shrinks) leaves its old pixels on screen. Neither clearing the
+  // window before the view draws, a full redraw, a new background colour nor
+  // WebKit's damage settings clear them; only new buffers (a resize) do.
+  // Composited, every frame starts clear: the transparent windows take that
+  // mode, and their animations change only transforms and opacities, which the
+  // compositor runs without repainting the page.
   WebKitSettings* own_settings = nullptr;
   if (def.transparent) {
     own_settings = webkit_settings_new();
