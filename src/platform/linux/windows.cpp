@@ -380,6 +380,11 @@ Result<void> LinuxShell::create_windows() {
   const std::string& id = context_.description.identifier;
   const std::string data_dir = std::string(g_get_user_data_dir()) + "/" + id + "/webview";
   const std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + id + "/webview";
+  // WebKit's memory-pressure monitor wakes every second or so to read the
+  // system's memory figures, for the life of the process (about 1 % of a core
+  // on a busy machine, bench/shell_cost.sh); four small pages gain nothing
+  // from the releases it asks for. A user's own setting stands.
+  g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   web_context_ = webkit_web_context_new_with_website_data_manager(data);
