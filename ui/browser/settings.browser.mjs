@@ -11,7 +11,7 @@ import { join, resolve } from "node:path";
 import { after, afterEach, before, beforeEach, describe, it } from "node:test";
 import {
   DEFAULT_CONFIG, WINDOW_SIZES, calls, close_page, dist, near, open_page, origin, pixel,
-  screenshot, set_reply, shutdown,
+  read_png, screenshot, set_reply, shutdown,
 } from "./harness.mjs";
 import { start_backend_peer } from "./backend_peer.mjs";
 import { TEXTS } from "../src/settings/texts.js";
@@ -359,6 +359,68 @@ describe("hotkey status line direction", () => {
             assert.ok(typed, `${name} does not read as typed: ${positions.map(Math.round)}`);
           }
         });
+      }
+    });
+  }
+});
+
+// The dictionary term and the support message follow the script typed into
+// them, whatever the page's language.
+describe("fields follow what is typed", () => {
+  const TYPED = [
+    // field, typed text, direction, screenshot name
+    ["vocab-input", "فاطمة الزهراء", "rtl", "dict-ar"],
+    ["vocab-input", "Layla Haddad", "ltr", "dict-en"],
+    ["support-msg", "لا يلصق التطبيق النص بعد التحديث.", "rtl", "support-ar"],
+    ["support-msg", "The paste stopped after the update.", "ltr", "support-en"],
+  ];
+
+  // Leftmost and rightmost columns of dark ink inside a field's screenshot.
+  function ink_columns(file) {
+    const { width, height } = read_png(file);
+    let first = -1;
+    let last = -1;
+    for (let x = 0; x < width; x++) {
+      for (let y = 0; y < height; y++) {
+        const [r, g, b] = pixel(file, x, y);
+        if (r + g + b < 300) {
+          if (first < 0) first = x;
+          last = x;
+          break;
+        }
+      }
+    }
+    return { first, last, width };
+  }
+
+  for (const lang of ["en", "ar"]) {
+    it(`${lang} page: Arabic runs right to left, English left to right`, async () => {
+      const page = await open_settings({ localStorage: { tavrine_lang: lang } });
+      try {
+        await page.click("#btn-support");
+        for (const [id, typed, direction, name] of TYPED) {
+          await page.fill(`#${id}`, "");
+          await page.click(`#${id}`);
+          await page.keyboard.type(typed);
+          assert.equal(await page.inputValue(`#${id}`), typed);
+          await page.evaluate(() => document.fonts.ready);
+          const box = await page.locator(`#${id}`).boundingBox();
+          await screenshot(page, `settings-field-${lang}-${name}-card.png`, {
+            animations: "disabled",
+            clip: { x: 0, y: Math.max(0, box.y - 40), width: SIZE.width, height: box.height + 60 },
+          });
+          // Inside the border and the padding: only the text's ink is dark.
+          const file = await screenshot(page, `settings-field-${lang}-${name}.png`, {
+            animations: "disabled", clip: { x: box.x + 3, y: box.y + 3, width: box.width - 6, height: Math.min(box.height, 30) - 6 },
+          });
+          const ink = ink_columns(file);
+          assert.ok(ink.first >= 0, `no text seen in ${id}`);
+          if (direction === "rtl") assert.ok(ink.width - 1 - ink.last < 16 && ink.first > 40, `${id} "${typed}": ${JSON.stringify(ink)}`);
+          else assert.ok(ink.first < 16 && ink.width - 1 - ink.last > 40, `${id} "${typed}": ${JSON.stringify(ink)}`);
+          assert.equal(await page.evaluate((i) => getComputedStyle(document.getElementById(i)).direction, id), direction);
+        }
+      } finally {
+        await close_page(page);
       }
     });
   }
