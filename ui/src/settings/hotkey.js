@@ -123,7 +123,7 @@ function isolate(text, dir) {
 // a direction of its own. The line runs in the direction of the language it is
 // written in; in a right-to-left line each key name stays left to right, as
 // typed, instead of being pulled apart by the Arabic around it.
-export function write_status(status, ...pieces) {
+function write_status(status, ...pieces) {
   const rtl = language() === "ar";
   status.dir = rtl ? "rtl" : "ltr";
   const nodes = [];
