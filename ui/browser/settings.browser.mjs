@@ -329,8 +329,10 @@ describe("hotkey status line direction", () => {
   for (const lang of ["en", "ar"]) {
     describe(lang, () => {
       let page;
+      // A fake clock holds the card's timers (the hint's return, the clearing of
+      // the line) so that each text stays put while it is measured.
       before(async () => {
-        page = await open_settings({ localStorage: { tavrine_lang: lang } });
+        page = await open_settings({ localStorage: { tavrine_lang: lang }, clock: true });
       });
       after(() => close_page(page));
       afterEach(async () => {
