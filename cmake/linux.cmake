@@ -6,10 +6,12 @@ pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
 pkg_check_modules(XEXT REQUIRED IMPORTED_TARGET xext)
 
-# The shell's plain logic (event bus, page protocol): no toolkit, unit-tested.
+# The shell's plain logic (event bus, page protocol, the tray image as a panel
+# shows it): no toolkit, unit-tested.
 add_library(tavrine_shell_logic STATIC
   src/platform/event_bus.cpp
-  src/platform/linux/page_protocol.cpp)
+  src/platform/linux/page_protocol.cpp
+  src/platform/linux/panel_icon.cpp)
 target_include_directories(tavrine_shell_logic PUBLIC src)
 target_link_libraries(tavrine_shell_logic
   PUBLIC nlohmann_json::nlohmann_json
@@ -39,7 +41,8 @@ cmake_language(DEFER CALL _tavrine_linux_facilities)
 # --- tests ----------------------------------------------------------------------
 set(TAVRINE_SHELL_TESTS
   tests/unit/event_bus_test.cpp
-  tests/unit/page_protocol_test.cpp)
+  tests/unit/page_protocol_test.cpp
+  tests/unit/panel_icon_test.cpp)
 
 # tavrine_unit_test is defined after this file is included, hence the deferred call.
 function(_tavrine_shell_unit_tests)

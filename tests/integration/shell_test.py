@@ -348,6 +348,71 @@ def click_tray_item(name, item_id):
         "Event", "isvu", "--", str(item_id), "clicked", "s", "", "0")
 
 
+def tray_icon_file(name):
+    """The image file that the program's tray item asks the panel to draw."""
+    reply = json.loads(bus("--json=short", "get-property", name, "/org/ayatana/NotificationItem/tray",
+                           "org.kde.StatusNotifierItem", "IconName"))
+    path = Path(reply["data"])
+    check(path.is_file(), f"the tray item names {path}, which is no file")
+    return path
+
+
+def raw_pixels(png, *ops, kind="rgb"):
+    """(width, height, bytes) of a PNG after ImageMagick operations, 8 bits a channel."""
+    size = run("convert", str(png), *ops, "-format", "%w %h", "info:").split()
+    data = subprocess.run(["convert", str(png), *ops, "-depth", "8", f"{kind}:-"], check=True,
+                          capture_output=True, timeout=20).stdout
+    return int(size[0]), int(size[1]), data
+
+
+def luminance(rgb):
+    def lin(v):
+        s = v / 255
+        return s / 12.92 if s <= 0.04045 else ((s + 0.055) / 1.055) ** 2.4
+    r, g, b = (lin(v) for v in rgb)
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b
+
+
+def contrast(a, b):
+    la, lb = luminance(a), luminance(b)
+    return (max(la, lb) + 0.05) / (min(la, lb) + 0.05)
+
+
+# Panels of both kinds: GNOME's black top bar, a dark grey one, a light grey
+# one, white.
+PANELS = {"black": (0, 0, 0), "dark grey": (0x30, 0x30, 0x30),
+          "light grey": (0xF6, 0xF5, 0xF4), "white": (0xFF, 0xFF, 0xFF)}
+
+
+def check_tray_icon_contrast(icon, out):
+    """The icon drawn on dark and light panels, as it is and scaled to a 22-pixel
+    panel: a good part of what it covers stands out from the panel by 3:1 (the
+    least contrast for graphics that must be made out), over all its extent."""
+    for size in ([], ["-resize", "x22"]):
+        w, h, alpha = raw_pixels(icon, *size, "-alpha", "extract", kind="gray")
+        covered = [i for i, a in enumerate(alpha) if a >= 128]
+        check(covered, f"the tray icon {icon} covers nothing")
+
+        def extent(indices):
+            xs, ys = [i % w for i in indices], [i // w for i in indices]
+            return min(xs), min(ys), max(xs), max(ys)
+
+        for panel, colour in PANELS.items():
+            hex_colour = "#%02x%02x%02x" % colour
+            shot = out / f"tray-icon-{panel.replace(' ', '-')}-{h}px.png"
+            run("convert", str(icon), *size, "-background", hex_colour, "-flatten", str(shot))
+            _, _, rgb = raw_pixels(shot)
+            seen = [i for i in range(w * h)
+                    if contrast(rgb[3 * i:3 * i + 3], colour) >= 3.0]
+            where = f"the tray icon on a {panel} panel at {h} px high ({shot})"
+            check(len(seen) * 4 >= len(covered),
+                  f"{where}: {len(seen)} of {len(covered)} pixels stand out")
+            # Less an outline's width at each side, about 1/16 of the height.
+            a, b, slack = extent(seen), extent(covered), max(2, round(h / 16))
+            check(all(abs(p - q) <= slack for p, q in zip(a, b)),
+                  f"{where}: what stands out spans {a}, the icon {b}")
+
+
 # --- the runs ---------------------------------------------------------------------
 
 class Suite:
@@ -426,6 +491,7 @@ class Suite:
                 run("import", "-window", "root", str(self.out / "screenshot.png"))
                 self.check_app_start(roles)
                 name, items = tray_menu(p.proc.pid)
+                check_tray_icon_contrast(tray_icon_file(name), self.out)
                 quit_id = [i for i, label, _ in items if label == "Quit Tavrine"][0]
                 click_tray_item(name, quit_id)
                 expect_equal(p.wait_exit(), 0, "exit code after the tray's quit")

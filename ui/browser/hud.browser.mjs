@@ -193,3 +193,68 @@ describe("hud page", () => {
     assert.equal(page.__errors, undefined);
   });
 });
+
+// The second line holds text of either script: the core's English error
+// message, or the source transcript in whichever language was spoken.
+describe("hud second line direction", () => {
+  let page;
+  before(async () => {
+    page = await fresh();
+  });
+  after(() => close_page(page));
+
+  // Screen boxes of the first and last character of the line, the line's own
+  // box, and how the line was cut.
+  const layout = () =>
+    page.evaluate(() => {
+      const a = document.getElementById("arabic");
+      const node = a.firstChild;
+      const box = (i) => {
+        const range = document.createRange();
+        range.setStart(node, i);
+        range.setEnd(node, i + 1);
+        const r = range.getBoundingClientRect();
+        return { left: r.left, right: r.right };
+      };
+      const r = a.getBoundingClientRect();
+      return {
+        first: box(0),
+        last: box(node.length - 1),
+        line: { left: r.left, right: r.right },
+        direction: getComputedStyle(a).direction,
+        cut: a.scrollWidth > a.clientWidth,
+      };
+    });
+
+  const cases = [
+    // name, payload, direction, whether the line is cut
+    ["error-short-en", { message: "engine 500: ?", state: "error" }, "ltr", false],
+    ["error-long-en", {
+      message: "engine 503: upstream stt provider returned an unexpected response while decoding the audio",
+      state: "error",
+    }, "ltr", true],
+    ["error-ar", { message: "انقطع الاتصال بالخدمة: ?", state: "error" }, "rtl", false],
+    ["done-source-ar", { arabic: "أرسل التقرير إلى الفريق قبل الظهر.", english: "Send the report to the team before noon.", state: "done" }, "rtl", false],
+    ["done-source-en", { arabic: "Send the report to the team before noon.", english: "Send the report to the team before noon.", state: "done" }, "ltr", false],
+  ];
+
+  for (const [name, payload, direction, cut] of cases) {
+    it(`${name}: reads ${direction}, its start in view${cut ? ", an ellipsis at its end" : ""}`, async () => {
+      await emit(page, HUD, payload);
+      await frames(page);
+      await page.evaluate(() => document.fonts.ready);
+      await screenshot(page, `hud-line-${name}.png`, { animations: "disabled" });
+      const l = await layout();
+      assert.equal(l.cut, cut);
+      // The first character stands at the reading start, the last at its end.
+      if (direction === "ltr") assert.ok(l.first.left < l.last.left, JSON.stringify(l));
+      else assert.ok(l.first.left > l.last.left, JSON.stringify(l));
+      // The beginning of the text is never what the pill cuts off.
+      assert.ok(l.first.left >= l.line.left - 0.5 && l.first.right <= l.line.right + 0.5, JSON.stringify(l));
+      // Too wide: the text starts at the line's left edge, so what is cut,
+      // and where the ellipsis goes, is its end.
+      if (cut) assert.ok(Math.abs(l.first.left - l.line.left) <= 1, JSON.stringify(l));
+      assert.equal(l.direction, direction);
+    });
+  }
+});

@@ -11,9 +11,10 @@ import { join, resolve } from "node:path";
 import { after, afterEach, before, beforeEach, describe, it } from "node:test";
 import {
   DEFAULT_CONFIG, WINDOW_SIZES, calls, close_page, dist, near, open_page, origin, pixel,
-  screenshot, set_reply, shutdown,
+  read_png, screenshot, set_reply, shutdown,
 } from "./harness.mjs";
 import { start_backend_peer } from "./backend_peer.mjs";
+import { TEXTS } from "../src/settings/texts.js";
 
 const ui_root = resolve(import.meta.dirname, "..");
 const SIZE = WINDOW_SIZES.settings;
@@ -84,6 +85,45 @@ const rect = (page, selector) =>
     return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, x: r.left + r.width / 2, y: r.top + r.height / 2 };
   }, selector);
 const commands = async (page, name) => (await calls(page)).filter((c) => c.cmd === name);
+
+// Screen boxes of the given parts of an element's text, each found after the
+// one before it, and the boxes of each character of the parts named in chars.
+function text_boxes(page, id, parts, chars = []) {
+  return page.evaluate(([i, list, spelled]) => {
+    const element = document.getElementById(i);
+    const nodes = [];
+    const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) nodes.push(n);
+    const whole = nodes.map((n) => n.data).join("");
+    const point = (offset, at_end) => {
+      let left = offset;
+      for (const n of nodes) {
+        if (left < n.data.length || (at_end && left === n.data.length)) return [n, left];
+        left -= n.data.length;
+      }
+      throw new Error(`offset ${offset} is outside the text`);
+    };
+    const box = (start, end) => {
+      const range = document.createRange();
+      range.setStart(...point(start, false));
+      range.setEnd(...point(end, true));
+      const r = range.getBoundingClientRect();
+      return { left: r.left, right: r.right, top: r.top, x: (r.left + r.right) / 2 };
+    };
+    let from = 0;
+    const found = list.map((part) => {
+      const start = whole.indexOf(part, from);
+      if (start < 0) throw new Error(`${JSON.stringify(part)} is not in ${JSON.stringify(whole.slice(from))}`);
+      from = start + part.length;
+      return { part, start, box: box(start, from) };
+    });
+    const letters = {};
+    for (const { part, start } of found.filter((f) => spelled.includes(f.part))) {
+      letters[part] = Array.from(part, (_, k) => box(start + k, start + k + 1).x);
+    }
+    return { boxes: found.map((f) => f.box), letters };
+  }, [id, parts, chars]);
+}
 
 async function wait_text(page, id, expected) {
   await page.waitForFunction(([i, t]) => document.getElementById(i).textContent === t, [id, expected], { timeout: 5000 });
@@ -217,12 +257,175 @@ describe("hotkey", () => {
     assert.equal((await commands(page, "set_hotkey")).length, sent);
   });
 
+  // Typing meant for another field never becomes a global hotkey: a click or a
+  // focus outside the key cap ends the capture as Escape does.
+  const LEAVES = [
+    ["a click on the dictionary field", (p) => p.click("#vocab-input"), "vocab-input"],
+    ["a click on an empty spot of a card", async (p) => {
+      const card = await rect(p, ".card");
+      await p.mouse.click(card.x, card.top + 4);
+    }, null],
+    ["the focus moving to the dictionary field", (p) => p.focus("#vocab-input"), "vocab-input"],
+  ];
+  for (const [how, leave, field] of LEAVES) {
+    it(`${how} ends the capture; the typing that follows sends nothing`, async () => {
+      await page.fill("#vocab-input", "");
+      await page.click("#hotkey");
+      const sent = (await commands(page, "set_hotkey")).length;
+      await leave(page);
+      await page.keyboard.press("Shift+KeyF");
+      await page.keyboard.type("igma");
+      await page.keyboard.press("Control+Alt+KeyK");
+      assert.deepEqual((await commands(page, "set_hotkey")).slice(sent), []);
+      if (field) assert.equal(await page.inputValue(`#${field}`), "Figma");
+      assert.equal(await classes(page, "hotkey"), "");
+      assert.equal(await text(page, "hotkeyStatus"), "");
+      await wait_text(page, "hotkey", "Ctrl + Alt + Space");
+      // A click on the key cap records again.
+      await page.click("#hotkey");
+      assert.equal(await text(page, "hotkey"), "press keys…");
+      await page.keyboard.press("Escape");
+    });
+  }
+
   it("shows the registration notice of the core on the next refresh", async () => {
     await set_reply(page, "hotkey_status", { ok: "Control+Alt+Space: taken" });
     await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
     await wait_text(page, "hotkeyStatus",
       "This shortcut couldn’t be registered on your system — click it and pick another.");
   });
+});
+
+// Texts that mix Latin key names into the sentence: each reads in its own
+// language's order, and a key name reads as it is typed.
+describe("hotkey status line direction", () => {
+  const CASES = {
+    "hk.recHint": {
+      show: async (page) => page.click("#hotkey"),
+      en: ["Press", "⌃⇧Space", "F-key", "Esc", "cancel", "."],
+      ar: ["اضغط", "⌃⇧Space", "F", "Esc", "للإلغاء", "."],
+      keys: ["⌃⇧Space", "Esc"],
+    },
+    "hk.needsMod": {
+      show: async (page) => {
+        await page.click("#hotkey");
+        await page.keyboard.press("KeyA");
+      },
+      en: ["That", "Ctrl/⌥", "F-key", "alone", "."],
+      ar: ["هذا", "Ctrl/⌥", "استخدم", "F", "لوحده", "."],
+      keys: ["Ctrl/⌥"],
+    },
+    "hk.regFail": {
+      show: async (page) => {
+        await set_reply(page, "hotkey_status", { ok: "Control+Alt+Space: taken" });
+        await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+      },
+      en: ["This", "system", "click", "another", "."],
+      ar: ["تعذّر", "نظامك", "انقر", "آخر", "."],
+      keys: [],
+    },
+  };
+
+  for (const lang of ["en", "ar"]) {
+    describe(lang, () => {
+      let page;
+      // A fake clock holds the card's timers (the hint's return, the clearing of
+      // the line) so that each text stays put while it is measured.
+      before(async () => {
+        page = await open_settings({ localStorage: { tavrine_lang: lang }, clock: true });
+      });
+      after(() => close_page(page));
+      afterEach(async () => {
+        await page.keyboard.press("Escape");
+        await set_reply(page, "hotkey_status", { ok: null });
+      });
+
+      for (const [key, c] of Object.entries(CASES)) {
+        it(`${key} reads ${lang === "ar" ? "right to left" : "left to right"}, key names as typed`, async () => {
+          await c.show(page);
+          await wait_text(page, "hotkeyStatus", TEXTS[lang][key]);
+          await page.evaluate(() => document.fonts.ready);
+          const card = await page.locator(".card", { has: page.locator("#hotkey") }).boundingBox();
+          const line = await rect(page, "#hotkeyStatus");
+          await screenshot(page, `settings-status-${lang}-${key.replace(".", "-")}.png`, {
+            animations: "disabled", clip: { x: card.x, y: card.y, width: card.width, height: line.bottom + 8 - card.y },
+          });
+          const { boxes, letters } = await text_boxes(page, "hotkeyStatus", c[lang], c.keys);
+          const xs = boxes.map((b) => b.x);
+          assert.ok(boxes.every((b) => b.top === boxes[0].top), `one line: ${JSON.stringify(boxes)}`);
+          // Reading order: each part after the one before it; the full stop last.
+          const order = xs.slice(1).map((x, k) => (lang === "ar" ? x < xs[k] : x > xs[k]));
+          assert.deepEqual(order, order.map(() => true), `${c[lang].join(" | ")} at ${xs.map(Math.round)}`);
+          for (const [name, positions] of Object.entries(letters)) {
+            const typed = positions.slice(1).every((x, k) => x > positions[k]);
+            assert.ok(typed, `${name} does not read as typed: ${positions.map(Math.round)}`);
+          }
+        });
+      }
+    });
+  }
+});
+
+// The dictionary term and the support message follow the script typed into
+// them, whatever the page's language.
+describe("fields follow what is typed", () => {
+  const TYPED = [
+    // field, typed text, direction, screenshot name
+    ["vocab-input", "فاطمة الزهراء", "rtl", "dict-ar"],
+    ["vocab-input", "Layla Haddad", "ltr", "dict-en"],
+    ["support-msg", "لا يلصق التطبيق النص بعد التحديث.", "rtl", "support-ar"],
+    ["support-msg", "The paste stopped after the update.", "ltr", "support-en"],
+  ];
+
+  // Leftmost and rightmost columns of dark ink inside a field's screenshot.
+  function ink_columns(file) {
+    const { width, height } = read_png(file);
+    let first = -1;
+    let last = -1;
+    for (let x = 0; x < width; x++) {
+      for (let y = 0; y < height; y++) {
+        const [r, g, b] = pixel(file, x, y);
+        if (r + g + b < 300) {
+          if (first < 0) first = x;
+          last = x;
+          break;
+        }
+      }
+    }
+    return { first, last, width };
+  }
+
+  for (const lang of ["en", "ar"]) {
+    it(`${lang} page: Arabic runs right to left, English left to right`, async () => {
+      const page = await open_settings({ localStorage: { tavrine_lang: lang } });
+      try {
+        await page.click("#btn-support");
+        for (const [id, typed, direction, name] of TYPED) {
+          await page.fill(`#${id}`, "");
+          await page.click(`#${id}`);
+          await page.keyboard.type(typed);
+          assert.equal(await page.inputValue(`#${id}`), typed);
+          await page.evaluate(() => document.fonts.ready);
+          const box = await page.locator(`#${id}`).boundingBox();
+          await screenshot(page, `settings-field-${lang}-${name}-card.png`, {
+            animations: "disabled",
+            clip: { x: 0, y: Math.max(0, box.y - 40), width: SIZE.width, height: box.height + 60 },
+          });
+          // Inside the border and the padding: only the text's ink is dark.
+          const file = await screenshot(page, `settings-field-${lang}-${name}.png`, {
+            animations: "disabled", clip: { x: box.x + 3, y: box.y + 3, width: box.width - 6, height: Math.min(box.height, 30) - 6 },
+          });
+          const ink = ink_columns(file);
+          assert.ok(ink.first >= 0, `no text seen in ${id}`);
+          if (direction === "rtl") assert.ok(ink.width - 1 - ink.last < 16 && ink.first > 40, `${id} "${typed}": ${JSON.stringify(ink)}`);
+          else assert.ok(ink.first < 16 && ink.width - 1 - ink.last > 40, `${id} "${typed}": ${JSON.stringify(ink)}`);
+          assert.equal(await page.evaluate((i) => getComputedStyle(document.getElementById(i)).direction, id), direction);
+        }
+      } finally {
+        await close_page(page);
+      }
+    });
+  }
 });
 
 describe("updates", () => {

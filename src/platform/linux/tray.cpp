@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include "platform/linux/panel_icon.hpp"
+
 namespace tavrine::linux_shell {
 
 struct Tray::Item {
@@ -82,10 +84,13 @@ Result<std::unique_ptr<Tray>> Tray::build(std::string_view id, std::string_view 
   std::unique_ptr<Tray> tray(new Tray());
   tray->folder_ = folder;
 
-  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  // Hosts draw the file as it is, on whatever panel colour: not the black
+  // template itself, which vanishes on a dark panel.
+  const DecodedImage shown = panel_icon(icon);
+  GBytes* bytes = g_bytes_new(shown.rgba.data(), shown.rgba.size());
   GdkPixbuf* pixbuf =
-      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(shown.width),
+                                static_cast<int>(shown.height), static_cast<int>(shown.width * 4));
   g_bytes_unref(bytes);
   const std::string file = folder + "/" + kIconName + ".png";
   GError* error = nullptr;

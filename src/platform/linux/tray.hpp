@@ -17,8 +17,9 @@ Result<DecodedImage> decode_png(std::span<const uint8_t> bytes);
 
 class Tray {
  public:
-  // Event-loop thread. The icon is written as a PNG into a private folder below
-  // the user's runtime folder, where the indicator host reads it.
+  // Event-loop thread. The icon, a template image, is written as the panel
+  // icon (panel_icon.hpp) in a PNG in a private folder below the user's
+  // runtime folder, where the indicator host reads it.
   static Result<std::unique_ptr<Tray>> build(std::string_view id, std::string_view title,
                                              const DecodedImage& icon,
                                              const std::vector<MenuItemSpec>& items,

@@ -2,7 +2,7 @@
 // shortcut from the keyboard, the tap key and the two switches.
 import { invoke_command } from "../shell/core.js";
 import { load } from "../config.js";
-import { error_text, is_record, platform, translate } from "./frame.js";
+import { error_text, is_record, language, platform, translate } from "./frame.js";
 import { change_setting } from "./store.js";
 
 export const MODIFIER_ORDER = ["Control", "Alt", "Shift", "Super"];
@@ -107,6 +107,46 @@ export function display_hotkey(accelerator, kind = platform) {
 
 const $ = (id) => document.getElementById(id);
 
+// A key name inside a text: key signs, Latin letters and digits, joined by "/"
+// or "+" ("⌃⇧Space", "Ctrl/⌥", "Esc").
+const KEY_NAME = /[⌃⌥⇧⌘A-Za-z0-9]+(?:[/+][⌃⌥⇧⌘A-Za-z0-9]+)*/g;
+
+function isolate(text, dir) {
+  const bdi = document.createElement("bdi");
+  if (dir) bdi.dir = dir;
+  bdi.textContent = text;
+  return bdi;
+}
+
+// Writes the status line. Pieces are texts of the current language, or
+// {foreign: text} for a text from elsewhere (an error of the core), which keeps
+// a direction of its own. The line runs in the direction of the language it is
+// written in; in a right-to-left line each key name stays left to right, as
+// typed, instead of being pulled apart by the Arabic around it.
+function write_status(status, ...pieces) {
+  const rtl = language() === "ar";
+  status.dir = rtl ? "rtl" : "ltr";
+  const nodes = [];
+  for (const piece of pieces) {
+    if (typeof piece !== "string") {
+      nodes.push(isolate(piece.foreign, null));
+      continue;
+    }
+    if (!rtl) {
+      nodes.push(piece);
+      continue;
+    }
+    let from = 0;
+    for (const match of piece.matchAll(KEY_NAME)) {
+      if (match.index > from) nodes.push(piece.slice(from, match.index));
+      nodes.push(isolate(match[0], "ltr"));
+      from = match.index + match[0].length;
+    }
+    if (from < piece.length) nodes.push(piece.slice(from));
+  }
+  status.replaceChildren(...nodes);
+}
+
 export async function refresh_hotkey_display() {
   const record = await load();
   if (!is_record(record) || typeof record.hotkey !== "string") return;
@@ -117,7 +157,7 @@ export async function refresh_hotkey_display() {
   } catch {
     return;
   }
-  if (typeof problem === "string" && problem !== "") $("hotkeyStatus").textContent = translate("hk.regFail");
+  if (typeof problem === "string" && problem !== "") write_status($("hotkeyStatus"), translate("hk.regFail"));
 }
 
 function refresh_quietly() {
@@ -151,6 +191,8 @@ export function setup_hotkey_capture() {
     window.removeEventListener("keydown", on_key_down, true);
     window.removeEventListener("keyup", on_key_up, true);
     window.removeEventListener("blur", on_blur);
+    window.removeEventListener("pointerdown", on_elsewhere, true);
+    window.removeEventListener("focusin", on_elsewhere, true);
     clearTimeout(idle_timer);
     clearTimeout(hint_timer);
     idle_timer = hint_timer = null;
@@ -168,7 +210,7 @@ export function setup_hotkey_capture() {
 
   function end_with(text) {
     stop();
-    status.textContent = text;
+    write_status(status, text);
     clear_later(END_CLEAR_MS);
     refresh_quietly();
   }
@@ -180,12 +222,12 @@ export function setup_hotkey_capture() {
     status.classList.remove("err");
     void status.offsetWidth;
     status.classList.add("err");
-    status.textContent = translate(key);
+    write_status(status, translate(key));
     clearTimeout(hint_timer);
     hint_timer = setTimeout(() => {
       if (!capturing) return;
       status.classList.remove("err");
-      status.textContent = translate("hk.recHint");
+      write_status(status, translate("hk.recHint"));
     }, HINT_MS);
   }
 
@@ -194,10 +236,10 @@ export function setup_hotkey_capture() {
     try {
       await invoke_command("set_hotkey", { hotkey: press.accelerator });
       cap.textContent = press.display;
-      status.textContent = translate("hk.updated");
+      write_status(status, translate("hk.updated"));
     } catch (error) {
       status.classList.add("err");
-      status.textContent = `✗ ${first_chars(error_text(error), 60)} — ${translate("hk.keepOld")}`;
+      write_status(status, "✗ ", { foreign: first_chars(error_text(error), 60) }, ` — ${translate("hk.keepOld")}`);
       refresh_quietly();
     }
     clear_later(ANSWER_CLEAR_MS);
@@ -229,17 +271,26 @@ export function setup_hotkey_capture() {
     end_with(translate("hk.cancelled"));
   }
 
+  // The user has turned to something else (a field, a button): the keys that
+  // follow are meant for it, not for a global hotkey.
+  function on_elsewhere(event) {
+    if (event.target instanceof Node && cap.contains(event.target)) return;
+    end_with("");
+  }
+
   cap.addEventListener("click", () => {
     if (capturing) return;
     capturing = true;
     cap.classList.add("rec");
     cap.textContent = translate("hk.press");
     status.classList.remove("err");
-    status.textContent = translate("hk.recHint");
+    write_status(status, translate("hk.recHint"));
     restart_idle();
     window.addEventListener("keydown", on_key_down, true);
     window.addEventListener("keyup", on_key_up, true);
     window.addEventListener("blur", on_blur);
+    window.addEventListener("pointerdown", on_elsewhere, true);
+    window.addEventListener("focusin", on_elsewhere, true);
   });
 }
 
