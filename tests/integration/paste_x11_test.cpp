@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -544,19 +545,26 @@ TEST_F(PasteX11Test, AKeymapWithoutAVPositionGetsVOnASpareKeyAndGivesItBack) {
   EXPECT_FALSE(layout_has(XK_v));
 }
 
-TEST_F(PasteX11Test, ABusyTargetStillFindsVOnTheSpareKey) {
+TEST_F(PasteX11Test, ABusyTargetStillFindsVOnTheLentKey) {
   // A toolkit looks up a key's symbol when it reads the event; a target that
   // reads the keys late must still find v there. The keys go out about 120 ms
   // into the call, inside the target's busy spell.
-  load_keymap_without_v_position();
-  start_target();
-  const auto before = keyboard_mapping();
-  ASSERT_TRUE(target_->clear());
-  ASSERT_TRUE(target_->stall(160));
-  auto result = inject_text(shell_, kTexts[0]);
-  ASSERT_TRUE(result.ok()) << result.error();
-  EXPECT_TRUE(target_->wait_for_text(kTexts[0])) << target_->last_text();
-  EXPECT_EQ(keyboard_mapping(), before);
+  const std::pair<const char*, std::function<void()>> keymaps[] = {
+      {"Arabic: the V position lent v", [] { ASSERT_EQ(std::system("setxkbmap ara"), 0); }},
+      {"no V position: a spare code lent v", [] { load_keymap_without_v_position(); }},
+  };
+  for (const auto& [name, load] : keymaps) {
+    SCOPED_TRACE(name);
+    load();
+    start_target();
+    const auto before = keyboard_mapping();
+    ASSERT_TRUE(target_->clear());
+    ASSERT_TRUE(target_->stall(160));
+    auto result = inject_text(shell_, kTexts[0]);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_TRUE(target_->wait_for_text(kTexts[0])) << target_->last_text();
+    EXPECT_EQ(keyboard_mapping(), before);
+  }
 }
 
 TEST_F(PasteX11Test, ConcurrentSessionsOnTheSpareKeyEachTypeTheirV) {

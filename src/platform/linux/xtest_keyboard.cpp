@@ -26,10 +26,10 @@ namespace tavrine {
 
 namespace {
 
-// How long the focused program has to read the keys before a spare key code
+// How long the focused program has to read the keys before a lent key
 // loses its v again: a toolkit looks a key's symbol up when it reads the event,
 // from the mapping the server has at that moment.
-constexpr auto kSpareSettle = std::chrono::milliseconds(150);
+constexpr auto kLentSettle = std::chrono::milliseconds(150);
 
 // --- errors of one connection. They are caught by a hook of that connection,
 // so the process-wide handler (GTK's, the hotkeys') is never swapped.
@@ -217,42 +217,9 @@ XkbKeys xkb_keys(Display* dpy) {
   return found;
 }
 
-// What a real key is in the XKB description, kept to be given back exactly: a
-// change through the core mapping loses the key's type and groups.
-class SavedKey {
- public:
-  static std::unique_ptr<SavedKey> read(Display* dpy, KeyCode code) {
-    XkbDescPtr xkb = XkbGetMap(dpy, kParts, XkbUseCoreKbd);
-    if (!xkb) return nullptr;
-    return std::unique_ptr<SavedKey>(new SavedKey(xkb, code));
-  }
-  ~SavedKey() { XkbFreeKeyboard(xkb_, 0, True); }
-  SavedKey(const SavedKey&) = delete;
-  SavedKey& operator=(const SavedKey&) = delete;
-
-  void give_back(Display* dpy) {
-    XkbMapChangesRec changes{};
-    changes.changed = kParts & ~XkbKeyTypesMask;
-    changes.first_key_sym = code_;
-    changes.num_key_syms = 1;
-    changes.first_key_act = code_;
-    changes.num_key_acts = 1;
-    changes.first_key_explicit = code_;
-    changes.num_key_explicit = 1;
-    XkbChangeMap(dpy, xkb_, &changes);
-  }
-
- private:
-  static constexpr unsigned kParts =
-      XkbKeyTypesMask | XkbKeySymsMask | XkbKeyActionsMask | XkbExplicitComponentsMask;
-  SavedKey(XkbDescPtr xkb, KeyCode code) : xkb_(xkb), code_(code) {}
-  XkbDescPtr xkb_;
-  KeyCode code_;
-};
-
-// One session at a time has a spare code mapped, and every lookup of v waits
-// until it is given back: a session that found v on another's spare key would
-// press it after its mapping is gone.
+// One session at a time has a key lent v (a spare code, or the V position),
+// and every lookup of v waits until it is given back: a session that found v
+// on another's lent key would press it after its mapping is gone.
 class SpareLease {
  public:
   static SpareLease acquire() {
@@ -292,11 +259,10 @@ class SpareLease {
 };
 
 // A key given v for one session: a spare code, or the key at the V position.
-struct Spare {
+struct LentKey {
   KeyCode code = 0;
   int per = 0;
-  std::vector<KeySym> old;          // its core mapping before, given back on close
-  std::unique_ptr<SavedKey> saved;  // a real key: given back through XKB instead
+  std::vector<KeySym> old;  // its mapping before, given back on close
   SpareLease lease;
   bool pressed = false;
 };
@@ -304,8 +270,8 @@ struct Spare {
 class XTestSession final : public KeyboardSession {
  public:
   XTestSession(std::unique_ptr<Connection> conn, KeyCode control, KeyCode v,
-               std::optional<Spare> spare)
-      : conn_(std::move(conn)), control_(control), v_(v), spare_(std::move(spare)) {}
+               std::optional<LentKey> lent)
+      : conn_(std::move(conn)), control_(control), v_(v), lent_(std::move(lent)) {}
 
   ~XTestSession() override {
     Display* dpy = conn_->dpy();
@@ -313,13 +279,9 @@ class XTestSession final : public KeyboardSession {
       XTestFakeKeyEvent(dpy, *it, False, CurrentTime);
     }
     conn_->sync();
-    if (spare_) {
-      if (spare_->pressed) std::this_thread::sleep_for(kSpareSettle);
-      if (spare_->saved) {
-        spare_->saved->give_back(dpy);
-      } else {
-        XChangeKeyboardMapping(dpy, spare_->code, spare_->per, spare_->old.data(), 1);
-      }
+    if (lent_) {
+      if (lent_->pressed) std::this_thread::sleep_for(kLentSettle);
+      XChangeKeyboardMapping(dpy, lent_->code, lent_->per, lent_->old.data(), 1);
       conn_->sync();
     }
   }
@@ -354,7 +316,7 @@ class XTestSession final : public KeyboardSession {
     if (const int error = conn_->sync(); error != Success) {
       return make_error("the simulated " + what + " failed: " + conn_->error_text(error));
     }
-    if (spare_ && code == spare_->code) spare_->pressed = true;
+    if (lent_ && code == lent_->code) lent_->pressed = true;
     auto it = std::find(pressed_.begin(), pressed_.end(), code);
     if (press && it == pressed_.end()) pressed_.push_back(code);
     if (!press && it != pressed_.end()) pressed_.erase(it);
@@ -364,7 +326,7 @@ class XTestSession final : public KeyboardSession {
   std::unique_ptr<Connection> conn_;  // closed last
   KeyCode control_;
   KeyCode v_;
-  std::optional<Spare> spare_;
+  std::optional<LentKey> lent_;
   std::vector<KeyCode> pressed_;  // in the order pressed
 };
 
@@ -387,7 +349,9 @@ class XTestKeyboard final : public Keyboard {
     if (!control) control = map.find(XK_Control_R);
     if (!control) return make_error("the keyboard layout has no Control key");
 
-    // Without XKB, or a V position, the core mapping's v, else a spare code for it.
+    // The key with v in the active group, else the V position (lent v where no
+    // group has it there); without XKB or a V position, the core mapping's v,
+    // else a spare code lent v.
     const XkbKeys keys = xkb_keys(dpy);
     KeyCode v = keys.v;
     KeyCode lend = 0;  // a key to give v for the session
@@ -405,15 +369,10 @@ class XTestKeyboard final : public Keyboard {
         }
       }
     }
-    std::optional<Spare> spare;
+    std::optional<LentKey> lent;
     if (!lend) {
       lease.release();
     } else {
-      std::unique_ptr<SavedKey> saved;
-      if (lend == keys.ab04) {
-        saved = SavedKey::read(dpy, lend);
-        if (!saved) return make_error("cannot read the keyboard description of the X display");
-      }
       const auto first = map.syms.begin() + static_cast<ptrdiff_t>(lend - map.min) * map.per;
       std::vector<KeySym> old(first, first + map.per);
       std::vector<KeySym> with_v(map.per, NoSymbol);
@@ -425,11 +384,10 @@ class XTestKeyboard final : public Keyboard {
         return make_error("cannot map a key code to \"v\": " + (*conn)->error_text(error));
       }
       v = lend;
-      spare.emplace(
-          Spare{lend, map.per, std::move(old), std::move(saved), std::move(lease), false});
+      lent.emplace(LentKey{lend, map.per, std::move(old), std::move(lease), false});
     }
     return std::unique_ptr<KeyboardSession>(
-        std::make_unique<XTestSession>(std::move(*conn), control, v, std::move(spare)));
+        std::make_unique<XTestSession>(std::move(*conn), control, v, std::move(lent)));
   }
 
  private:
