@@ -532,6 +532,18 @@ TEST_F(PasteX11Test, KeysThatNobodyTakesAreNotReportedAsPasted) {
   EXPECT_EQ(output_of("xclip -o -selection clipboard"), kTexts[0]);
 }
 
+TEST_F(PasteX11Test, AClipboardTakenOverDuringThePasteIsNotCalledAFailure) {
+  // A clipboard manager that takes the clipboard over answers the target's
+  // request itself; the program cannot tell then, and does not claim a failure.
+  focus_nothing();
+  auto pasting = std::async(std::launch::async, [&] { return inject_text(shell_, kTexts[0]); });
+  std::this_thread::sleep_for(400ms);  // the keys are out, the wait has begun
+  ASSERT_EQ(std::system("printf 'Hello from Tavrine' | xclip -i -selection clipboard"), 0);
+  auto result = pasting.get();
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(*result, "pasted");
+}
+
 TEST_F(PasteX11Test, AKeymapWithoutAVPositionGetsVOnASpareKeyAndGivesItBack) {
   load_keymap_without_v_position();
   ASSERT_FALSE(layout_has(XK_v));
