@@ -296,8 +296,36 @@ Result<void> write_all(int fd, const std::string& bytes) {
 
 }  // namespace
 
+namespace {
+
+// The file a write replaces: config.json itself, or, when it is a symbolic link
+// (settings kept in a dotfiles folder), the file at the end of its chain of links,
+// so that the links stay as they are. A relative target is taken from the
+// folder of the link that names it; the end may be missing (a dangling link),
+// and is then created.
+Result<std::filesystem::path> write_destination(std::filesystem::path path) {
+  constexpr int kMaxLinks = 40;  // as the kernel's own limit
+  for (int links = 0;; ++links) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return path;
+      return make_error(os_error_text(errno));
+    }
+    if (!S_ISLNK(st.st_mode)) return path;
+    if (links == kMaxLinks) return make_error(os_error_text(ELOOP));
+    std::error_code ec;
+    std::filesystem::path target = std::filesystem::read_symlink(path, ec);
+    if (ec) return make_error(os_error_text(ec.value()));
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+}
+
+}  // namespace
+
 Result<void> write_config(const ShellHandle& app, Config config) {
-  const auto path = config_file_path(app);
+  auto destination = write_destination(config_file_path(app));
+  if (!destination) return make_error(destination.error());
+  const std::filesystem::path& path = *destination;
   const std::string bytes = serialize_config_pretty(config);
 
   // A file the user made read-only stays as it is, as if written in place.

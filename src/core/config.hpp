@@ -54,7 +54,8 @@ std::string serialize_config_compact(const Config& config);
 // the per-user folder cannot be resolved.
 std::filesystem::path config_file_path(const ShellHandle& app);
 Config load_config(const ShellHandle& app);
-// Replaces config.json atomically with the pretty form of the record.
+// Replaces config.json atomically with the pretty form of the record; where
+// config.json is a symbolic link, the file it leads to is replaced and the link kept.
 Result<void> write_config(const ShellHandle& app, Config config);
 
 }  // namespace tavrine

@@ -66,12 +66,21 @@ Result<std::string> inject_text(const ShellHandle& app, std::string text) {
   const Result<void> keys = send_paste_keys(keyboard.get());
   // Sentence after sentence: the target must have fetched this text before the
   // caller's next paste replaces it.
-  if (keys) (void)clipboard->wait_requests_above(requests_before_keys, kPasteReadLimit);
+  const PasteRead read = keys
+                             ? clipboard->wait_requests_above(requests_before_keys, kPasteReadLimit)
+                             : PasteRead::Unknown;
   if (!keys) {
     log_inject(app, "Ctrl+V failed: " + keys.error());
     return make_error(keys.error());
   }
   log_inject(app, "Ctrl+V sent");
+  // Nobody fetched the text, so nothing was pasted (the focus is on something
+  // that takes no paste, or that ignored the keys).
+  if (read == PasteRead::NotAsked) {
+    const std::string why = "no program asked for the text within 1 s of the paste keys";
+    log_inject(app, "not pasted: " + why);
+    return make_error(why);
+  }
   log_inject(app, "done \xE2\x86\x92 pasted (text kept in clipboard)");
   return std::string("pasted");
 }

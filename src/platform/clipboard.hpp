@@ -9,6 +9,9 @@
 
 namespace tavrine {
 
+// Whether the text set last was asked for after a given moment.
+enum class PasteRead { Asked, NotAsked, Unknown };
+
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
@@ -21,9 +24,11 @@ class Clipboard {
   // when it handles the key, so the next set_text must wait for that request or
   // the target pastes the newer text.
   virtual uint64_t requests() { return 0; }
-  // Waits until requests() exceeds `seen`, at most `limit`; true when it did.
-  virtual bool wait_requests_above(uint64_t /*seen*/, std::chrono::milliseconds /*limit*/) {
-    return true;
+  // Waits until requests() exceeds `seen`, at most `limit`. Unknown where it
+  // cannot be told: the wait cannot run on this thread, or another program took
+  // the clipboard over meanwhile and answers the requests now.
+  virtual PasteRead wait_requests_above(uint64_t /*seen*/, std::chrono::milliseconds /*limit*/) {
+    return PasteRead::Unknown;
   }
 };
 

@@ -1,12 +1,15 @@
 // The paste on a real X server (run on the test desktop of tests/harness/desktop.sh):
 // the GTK clipboard and the XTest keyboard paste into a window of another program
-// that has the keyboard focus, on the default layout and on an Arabic-only one.
+// that has the keyboard focus (a GTK text view, and a Chromium text area), on the
+// default layout, on layouts without "v" and on a keymap that lacks a V position.
 #include <gtest/gtest.h>
 // Xlib's macros (None, Bool) clash with GoogleTest's names: include it after.
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -129,6 +133,9 @@ std::vector<KeySym> keyboard_mapping() {
   return all;
 }
 
+// The whole XKB keyboard description, as xkbcomp writes it out.
+std::string keyboard_description() { return output_of("xkbcomp -w0 \"$DISPLAY\" - 2>/dev/null"); }
+
 bool layout_has(KeySym sym) {
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) return false;
@@ -145,6 +152,26 @@ bool key_down(KeySym sym) {
   const KeyCode code = XKeysymToKeycode(dpy, sym);
   XCloseDisplay(dpy);
   return code && (keys[code / 8] & (1 << (code % 8)));
+}
+
+// Gives the keyboard focus to the root window: no program takes the keys.
+void focus_nothing() {
+  if (Display* dpy = XOpenDisplay(nullptr)) {
+    XSetInputFocus(dpy, DefaultRootWindow(dpy), RevertToPointerRoot, CurrentTime);
+    XSync(dpy, False);
+    XCloseDisplay(dpy);
+  }
+}
+
+// The Arabic layout with its V position renamed, as on a keyboard description
+// that names no such key: only a spare code can carry v there.
+void load_keymap_without_v_position() {
+  ASSERT_EQ(std::system("setxkbmap ara"), 0);
+  ASSERT_EQ(std::system("xkbcomp -w0 \"$DISPLAY\" - | sed 's/<AB04>/<VX04>/g' | "
+                        "xkbcomp -w0 - \"$DISPLAY\""),
+            0);
+  ASSERT_EQ(std::system("xkbcomp -w0 \"$DISPLAY\" - | grep -q '<AB04>'"), 256)
+      << "the keymap still names a V position";
 }
 
 // --- the program pasted into
@@ -249,6 +276,114 @@ class Target {
   size_t seen_from_ = 0;
 };
 
+// --- Chromium with a focused text area. The page shows each paste in its title
+// as "tvr text HEX #N" and empties the area again, so what arrived is read back
+// without touching the keyboard.
+
+constexpr const char* kChromium = "/usr/bin/chromium";
+
+constexpr const char* kChromiumPage = R"(<!doctype html><meta charset="utf-8">
+<title>tvr loading</title><textarea id="t" autofocus></textarea>
+<script>
+const t = document.getElementById('t');
+let pastes = 0;
+t.addEventListener('input', () => {
+  const hex = Array.from(new TextEncoder().encode(t.value),
+                         b => b.toString(16).padStart(2, '0')).join('');
+  document.title = 'tvr text ' + hex + ' #' + (++pastes);
+  t.value = '';
+});
+window.addEventListener('focus', () => { t.focus(); document.title = 'tvr focused'; });
+if (document.hasFocus()) document.title = 'tvr focused'; else document.title = 'tvr ready';
+</script>)";
+
+class ChromiumTarget {
+ public:
+  ChromiumTarget() {
+    testing::write_file(dir_.path() / "page.html", kChromiumPage);
+    const std::string profile = "--user-data-dir=" + (dir_.path() / "profile").string();
+    const std::string page = "file://" + (dir_.path() / "page.html").string();
+    const std::string log = (dir_.path() / "chromium.log").string();
+    std::vector<std::string> args = {kChromium,
+                                     "--no-sandbox",
+                                     "--no-first-run",
+                                     "--disable-gpu",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     profile,
+                                     page};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    // A group of its own: the browser's helper processes end with it.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    if (posix_spawn(&pid_, kChromium, &actions, &attr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
+  ~ChromiumTarget() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGTERM);
+    for (int i = 0; i < 250 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, WNOHANG);
+  }
+
+  bool started() const { return pid_ > 0; }
+
+  // Finds the browser window, gives it the keyboard focus and waits until the
+  // page has it.
+  bool focus(std::chrono::seconds limit = 90s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (window_.empty() && std::chrono::steady_clock::now() < deadline) {
+      std::istringstream ids(output_of("xdotool search --onlyvisible --name '^tvr ' 2>/dev/null"));
+      ids >> window_;
+      if (window_.empty()) std::this_thread::sleep_for(200ms);
+    }
+    if (window_.empty()) return false;
+    // No window manager runs on the test desktop: the focus is given directly.
+    if (std::system(("xdotool windowfocus --sync " + window_ + " 2>/dev/null").c_str()) != 0) {
+      return false;
+    }
+    return wait_title("tvr focused", deadline - std::chrono::steady_clock::now());
+  }
+
+  // Waits for the next paste to show, and checks that it is `text`.
+  bool wait_for_text(const std::string& text) {
+    return wait_title("tvr text " + hex(text) + " #" + std::to_string(++pastes_), 5s);
+  }
+
+  std::string title() { return output_of("xdotool getwindowname " + window_ + " 2>/dev/null"); }
+
+ private:
+  bool wait_title(const std::string& want, std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+      // Shown as "<page title> - Chromium".
+      if (title().rfind(want + " - ", 0) == 0) return true;
+      std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
+
+  testing::TempDir dir_;
+  pid_t pid_ = -1;
+  std::string window_;
+  int pastes_ = 0;
+};
+
 const std::string kTexts[] = {
     "Hello from Tavrine",
     "\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7 "
@@ -338,9 +473,80 @@ TEST_F(PasteX11Test, PastesIntoTheFocusedWindowFromAWorkerAndFromTheEventLoop) {
   }
 }
 
-TEST_F(PasteX11Test, PastesOnALayoutWithoutVAndGivesTheSpareKeyBack) {
-  ASSERT_EQ(std::system("setxkbmap ara"), 0);
-  ASSERT_FALSE(layout_has(XK_v)) << "the Arabic layout still has a key for v";
+// Layouts whose active group has no "v": Arabic alone, and Arabic first with a
+// Latin second group.
+const char* const kLayoutsWithoutV[] = {"ara", "-layout ara,us"};
+
+TEST_F(PasteX11Test, PastesOnLayoutsWithoutVAndLeavesTheKeyboardAsItWas) {
+  for (const char* layout : kLayoutsWithoutV) {
+    SCOPED_TRACE(layout);
+    ASSERT_EQ(std::system((std::string("setxkbmap ") + layout).c_str()), 0);
+    start_target();
+    if (layout == kLayoutsWithoutV[0]) {
+      ASSERT_FALSE(layout_has(XK_v)) << "the Arabic layout still has a key for v";
+    }
+    const auto before = keyboard_mapping();
+    const std::string description = keyboard_description();
+    ASSERT_FALSE(before.empty());
+    ASSERT_NE(description.find("xkb_symbols"), std::string::npos);
+    paste_and_check(kTexts[1], false);
+    EXPECT_EQ(keyboard_mapping(), before);
+    paste_and_check(kTexts[2], true);
+    EXPECT_EQ(keyboard_mapping(), before);
+    EXPECT_EQ(keyboard_description(), description);
+  }
+}
+
+// Chromium (and Electron) take a shortcut's key from its place on the keyboard
+// where the layout gives it no Latin letter.
+TEST_F(PasteX11Test, PastesIntoChromiumOnLayoutsWithAndWithoutV) {
+  ASSERT_EQ(access(kChromium, X_OK), 0)
+      << "missing prerequisite: " << kChromium << " (Debian package chromium)";
+  ChromiumTarget chromium;
+  ASSERT_TRUE(chromium.started()) << "cannot start " << kChromium;
+  ASSERT_TRUE(chromium.focus()) << "the browser page never got the focus: " << chromium.title();
+  const char* const layouts[] = {"us", kLayoutsWithoutV[0], kLayoutsWithoutV[1]};
+  for (const char* layout : layouts) {
+    SCOPED_TRACE(layout);
+    ASSERT_EQ(std::system((std::string("setxkbmap ") + layout).c_str()), 0);
+    for (const std::string& text : {kTexts[0], kTexts[1]}) {
+      auto result = inject_text(shell_, text);
+      ASSERT_TRUE(result.ok()) << result.error();
+      EXPECT_EQ(*result, "pasted");
+      EXPECT_TRUE(chromium.wait_for_text(text)) << "the page shows " << chromium.title();
+      EXPECT_FALSE(key_down(XK_Control_L));
+    }
+  }
+}
+
+TEST_F(PasteX11Test, KeysThatNobodyTakesAreNotReportedAsPasted) {
+  focus_nothing();
+  auto result = inject_text(shell_, kTexts[0]);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "no program asked for the text within 1 s of the paste keys");
+  const std::vector<std::string> expected = {
+      "inject: clipboard set, verified=true", "inject: Ctrl+V sent",
+      "inject: not pasted: no program asked for the text within 1 s of the paste keys"};
+  EXPECT_EQ(log_lines(), expected);
+  // The text stays on the clipboard, for a paste by hand.
+  EXPECT_EQ(output_of("xclip -o -selection clipboard"), kTexts[0]);
+}
+
+TEST_F(PasteX11Test, AClipboardTakenOverDuringThePasteIsNotCalledAFailure) {
+  // A clipboard manager that takes the clipboard over answers the target's
+  // request itself; the program cannot tell then, and does not claim a failure.
+  focus_nothing();
+  auto pasting = std::async(std::launch::async, [&] { return inject_text(shell_, kTexts[0]); });
+  std::this_thread::sleep_for(400ms);  // the keys are out, the wait has begun
+  ASSERT_EQ(std::system("printf 'Hello from Tavrine' | xclip -i -selection clipboard"), 0);
+  auto result = pasting.get();
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(*result, "pasted");
+}
+
+TEST_F(PasteX11Test, AKeymapWithoutAVPositionGetsVOnASpareKeyAndGivesItBack) {
+  load_keymap_without_v_position();
+  ASSERT_FALSE(layout_has(XK_v));
   start_target();
   const auto before = keyboard_mapping();
   ASSERT_FALSE(before.empty());
@@ -351,23 +557,30 @@ TEST_F(PasteX11Test, PastesOnALayoutWithoutVAndGivesTheSpareKeyBack) {
   EXPECT_FALSE(layout_has(XK_v));
 }
 
-TEST_F(PasteX11Test, ABusyTargetStillFindsVOnTheSpareKey) {
+TEST_F(PasteX11Test, ABusyTargetStillFindsVOnTheLentKey) {
   // A toolkit looks up a key's symbol when it reads the event; a target that
   // reads the keys late must still find v there. The keys go out about 120 ms
   // into the call, inside the target's busy spell.
-  ASSERT_EQ(std::system("setxkbmap ara"), 0);
-  start_target();
-  const auto before = keyboard_mapping();
-  ASSERT_TRUE(target_->clear());
-  ASSERT_TRUE(target_->stall(160));
-  auto result = inject_text(shell_, kTexts[0]);
-  ASSERT_TRUE(result.ok()) << result.error();
-  EXPECT_TRUE(target_->wait_for_text(kTexts[0])) << target_->last_text();
-  EXPECT_EQ(keyboard_mapping(), before);
+  const std::pair<const char*, std::function<void()>> keymaps[] = {
+      {"Arabic: the V position lent v", [] { ASSERT_EQ(std::system("setxkbmap ara"), 0); }},
+      {"no V position: a spare code lent v", [] { load_keymap_without_v_position(); }},
+  };
+  for (const auto& [name, load] : keymaps) {
+    SCOPED_TRACE(name);
+    load();
+    start_target();
+    const auto before = keyboard_mapping();
+    ASSERT_TRUE(target_->clear());
+    ASSERT_TRUE(target_->stall(160));
+    auto result = inject_text(shell_, kTexts[0]);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_TRUE(target_->wait_for_text(kTexts[0])) << target_->last_text();
+    EXPECT_EQ(keyboard_mapping(), before);
+  }
 }
 
-TEST_F(PasteX11Test, ConcurrentSessionsOnALayoutWithoutVEachTypeTheirV) {
-  ASSERT_EQ(std::system("setxkbmap ara"), 0);
+TEST_F(PasteX11Test, ConcurrentSessionsOnTheSpareKeyEachTypeTheirV) {
+  load_keymap_without_v_position();
   start_target();
   const auto before = keyboard_mapping();
   auto type_v = [this] {

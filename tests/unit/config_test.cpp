@@ -269,6 +269,105 @@ TEST(ConfigFile, WriteKeepsTheFileMode) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+size_t entries_in(const std::filesystem::path& dir) {
+  size_t n = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir)) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// config.json kept elsewhere through symbolic links: a write replaces the file at
+// the end of the chain, and every link stays a link with its own target.
+TEST(ConfigFile, WritesThroughSymbolicLinks) {
+  namespace fs = std::filesystem;
+  struct Link {
+    std::string at;      // under the fake shell's root
+    std::string target;  // as written in the link; "@" stands for the root
+  };
+  struct LinkCase {
+    const char* name;
+    std::vector<Link> links;  // config.json first
+    std::string file;         // where the record lands, under the root
+    bool file_exists;
+  };
+  const std::string config = "config/com.tavrine.app/config.json";
+  const LinkCase cases[] = {
+      {"absolute target", {{config, "@/dotfiles/tavrine.json"}}, "dotfiles/tavrine.json", true},
+      {"relative target", {{config, "../../dotfiles/tavrine.json"}}, "dotfiles/tavrine.json",
+       true},
+      // The hop's relative target is taken from the hop's own folder.
+      {"chain of links",
+       {{config, "../../links/hop"}, {"links/hop", "../dotfiles/deep/real.json"}},
+       "dotfiles/deep/real.json",
+       true},
+      {"dangling link: the target is created",
+       {{config, "@/dotfiles/new.json"}},
+       "dotfiles/new.json",
+       false},
+  };
+  for (const LinkCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = make_fake_shell();
+    const fs::path root = app->root.path();
+    fs::create_directories(app->config_dir());
+    fs::create_directories((root / c.file).parent_path());
+    if (c.file_exists) write_file(root / c.file, R"({"engine_url":"old","hotkey":"F1"})");
+    auto target_text = [&](const std::string& t) {
+      return t.rfind("@", 0) == 0 ? (root.string() + t.substr(1)) : t;
+    };
+    for (const Link& l : c.links) {
+      fs::create_directories((root / l.at).parent_path());
+      fs::create_symlink(target_text(l.target), root / l.at);
+    }
+    if (c.file_exists) {
+      ASSERT_EQ(load_config(app), record("old", "F1"));
+    }
+
+    const Config written = record("u", "Alt+F2", [](Config& r) { r.device_id = "linked"; });
+    auto r = write_config(app, written);
+    ASSERT_TRUE(r.ok()) << r.error();
+
+    for (const Link& l : c.links) {
+      ASSERT_TRUE(fs::is_symlink(root / l.at)) << l.at;
+      EXPECT_EQ(fs::read_symlink(root / l.at).string(), target_text(l.target));
+    }
+    EXPECT_EQ(read_file(root / c.file), serialize_config_pretty(written));
+    EXPECT_EQ(load_config(app), written);
+    // No temporary file left beside the link or the file.
+    EXPECT_EQ(entries_in(app->config_dir()), 1u);
+    EXPECT_EQ(entries_in((root / c.file).parent_path()), 1u);
+  }
+}
+
+TEST(ConfigFile, LinksThatLeadNowhereGiveTheSystemTextAndStayLinks) {
+  namespace fs = std::filesystem;
+  auto app = make_fake_shell();
+  fs::create_directories(app->config_dir());
+  const fs::path other = app->config_dir() / "other.json";
+
+  // A loop of two links.
+  fs::create_symlink("other.json", app->config_file());
+  fs::create_symlink("config.json", other);
+  auto r = write_config(app, default_config());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Too many levels of symbolic links (os error 40)");
+  EXPECT_TRUE(fs::is_symlink(app->config_file()));
+  EXPECT_TRUE(fs::is_symlink(other));
+  EXPECT_EQ(entries_in(app->config_dir()), 2u);
+
+  // A target in a folder that does not exist.
+  fs::remove(app->config_file());
+  fs::remove(other);
+  fs::create_symlink(app->root.path() / "gone" / "tavrine.json", app->config_file());
+  r = write_config(app, default_config());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+  EXPECT_TRUE(fs::is_symlink(app->config_file()));
+  EXPECT_FALSE(fs::exists(app->root.path() / "gone"));
+}
+
 TEST(ConfigFile, ReaderDuringWritesSeesOnlyWholeRecords) {
   auto app = make_fake_shell();
   ASSERT_TRUE(write_config(app, record("u", "k", [](Config& c) { c.device_id = "w0"; })).ok());

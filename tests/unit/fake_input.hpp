@@ -22,8 +22,12 @@ class FakeClipboard : public Clipboard {
  public:
   Result<void> set_text(std::string text) override;
   Result<std::string> get_text() override;
+  PasteRead wait_requests_above(uint64_t, std::chrono::milliseconds) override {
+    return read_outcome;
+  }
 
   // --- script (set before use)
+  PasteRead read_outcome = PasteRead::Unknown;  // what a wait for the paste's request finds
   std::optional<std::string> set_fails_with;
   std::optional<std::string> get_fails_with;
   std::optional<std::string> get_returns;  // instead of what was set

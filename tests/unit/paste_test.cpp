@@ -23,6 +23,7 @@ const std::string kReadBack = "inject: clipboard set, verified=true";
 const std::string kReadBackFalse = "inject: clipboard set, verified=false";
 const std::string kSent = "inject: Ctrl+V sent";
 const std::string kDone = "inject: done \xE2\x86\x92 pasted (text kept in clipboard)";
+const std::string kNotAsked = "no program asked for the text within 1 s of the paste keys";
 
 const std::vector<KeyEvent> kAllThree = {
     {kVkControl, KeyAction::Press}, {kVkV, KeyAction::Click}, {kVkControl, KeyAction::Release}};
@@ -81,6 +82,24 @@ TEST_F(PasteTest, OutcomesFollowTheFirstFailure) {
        "the clipboard is not available in this build",
        {},
        {}},
+      {"the target asked for the text",
+       [](FakeClipboard& c, auto&, auto&) { c.read_outcome = PasteRead::Asked; },
+       std::nullopt,
+       {kReadBack, kSent, kDone},
+       kAllThree},
+      {"nobody asked for the text after the keys",
+       [](FakeClipboard& c, auto&, auto&) { c.read_outcome = PasteRead::NotAsked; },
+       kNotAsked,
+       {kReadBack, kSent, "inject: not pasted: " + kNotAsked},
+       kAllThree},
+      {"the keys fail and nobody asked: the keys count",
+       [&](FakeClipboard& c, FakeKeyboard& k, auto&) {
+         c.read_outcome = PasteRead::NotAsked;
+         k.fails[{kVkV, KeyAction::Click}] = v_fail;
+       },
+       v_fail,
+       {kReadBack, "inject: Ctrl+V failed: " + v_fail},
+       kAllThree},
       {"read-back differs",
        [](FakeClipboard& c, auto&, auto&) { c.get_returns = "something else"; },
        std::nullopt,

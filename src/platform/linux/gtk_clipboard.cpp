@@ -20,17 +20,21 @@ GtkClipboard* clipboard_of_display() {
   return display ? gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD) : nullptr;
 }
 
-// Counts the requests for the text set last; touched on the event-loop thread
-// (the count) and read from any thread.
+// Counts the requests for the text set last, and notes when the clipboard stops
+// being ours with that text still on it; touched on the event-loop thread and
+// read from any thread.
 struct RequestCount {
   std::mutex mu;
   std::condition_variable cv;
   uint64_t count = 0;
+  uint64_t generation = 0;  // of the text set last
+  bool lost = false;        // another program owns the clipboard since
 };
 
 struct Offered {
   std::string text;
   std::shared_ptr<RequestCount> requests;
+  uint64_t generation = 0;
 };
 
 // The text is handed out on request for as long as the clipboard is ours.
@@ -44,7 +48,16 @@ void provide_text(GtkClipboard*, GtkSelectionData* data, guint, gpointer offered
   o->requests->cv.notify_all();
 }
 
-void drop_text(GtkClipboard*, gpointer offered) { delete static_cast<Offered*>(offered); }
+// Called when the text is replaced by ours or the clipboard goes to another owner.
+void drop_text(GtkClipboard*, gpointer offered) {
+  auto* o = static_cast<Offered*>(offered);
+  {
+    std::lock_guard lock(o->requests->mu);
+    if (o->generation == o->requests->generation) o->requests->lost = true;
+  }
+  o->requests->cv.notify_all();
+  delete o;
+}
 
 class GtkTextClipboard final : public Clipboard {
  public:
@@ -53,13 +66,17 @@ class GtkTextClipboard final : public Clipboard {
     return requests_->count;
   }
 
-  bool wait_requests_above(uint64_t seen, std::chrono::milliseconds limit) override {
+  PasteRead wait_requests_above(uint64_t seen, std::chrono::milliseconds limit) override {
     // The requests are served by the event loop: waiting on it would only
     // delay them (running it nested here could re-enter a page command).
-    if (linux_shell::on_main_thread()) return false;
+    if (linux_shell::on_main_thread()) return PasteRead::Unknown;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::unique_lock lock(requests_->mu);
-    return requests_->cv.wait_until(lock, deadline, [&] { return requests_->count > seen; });
+    if (requests_->cv.wait_until(lock, deadline, [&] { return requests_->count > seen; })) {
+      return PasteRead::Asked;
+    }
+    // A new owner (a clipboard manager, say) may be serving the text itself.
+    return requests_->lost ? PasteRead::Unknown : PasteRead::NotAsked;
   }
 
   Result<void> set_text(std::string text) override {
@@ -75,6 +92,11 @@ class GtkTextClipboard final : public Clipboard {
     return linux_shell::run_on_main([owned = std::move(owned)]() mutable -> Result<void> {
       GtkClipboard* clipboard = clipboard_of_display();
       if (!clipboard) return make_error("the clipboard is unavailable: no display is open");
+      {
+        std::lock_guard lock(owned->requests->mu);
+        owned->generation = ++owned->requests->generation;
+        owned->requests->lost = false;
+      }
       GtkTargetList* list = gtk_target_list_new(nullptr, 0);
       gtk_target_list_add_text_targets(list, 0);
       gint count = 0;

@@ -8,11 +8,13 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 // After the standard headers: Xlibint.h defines min and max as macros.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xlibint.h>  // XESetError: an error hook of one connection
 #include <X11/extensions/XTest.h>
@@ -24,10 +26,10 @@ namespace tavrine {
 
 namespace {
 
-// How long the focused program has to read the keys before a spare key code
+// How long the focused program has to read the keys before a lent key
 // loses its v again: a toolkit looks a key's symbol up when it reads the event,
 // from the mapping the server has at that moment.
-constexpr auto kSpareSettle = std::chrono::milliseconds(150);
+constexpr auto kLentSettle = std::chrono::milliseconds(150);
 
 // --- errors of one connection. They are caught by a hook of that connection,
 // so the process-wide handler (GTK's, the hotkeys') is never swapped.
@@ -132,6 +134,13 @@ struct Keymap {
     return 0;
   }
 
+  bool carries(KeyCode code, KeySym sym) const {
+    for (int column = 0; column < per; ++column) {
+      if (at(code, column) == sym) return true;
+    }
+    return false;
+  }
+
   // A code with no symbol that is no modifier, highest first: the low codes are
   // where real keyboards put their keys.
   KeyCode spare() const {
@@ -147,9 +156,70 @@ struct Keymap {
   }
 };
 
-// One session at a time has a spare code mapped, and every lookup of v waits
-// until it is given back: a session that found v on another's spare key would
-// press it after its mapping is gone.
+// --- the key to press for V, from the server's XKB keyboard description.
+// Where the active group has a "v", its key: programs read the shortcut from
+// the symbol. Where it has none (Arabic, say), the key at the V position of the
+// keyboard, XKB name AB04: programs that take a shortcut's key from its place
+// (Chromium, Electron) find Control+V only there, by its code. GTK reads the
+// symbol, so where no group puts v on that key it is given v for the session.
+
+// The group a key shows while `group` is active, by the key's own rule for a
+// group it lacks.
+int effective_group(XkbDescPtr xkb, KeyCode code, int group) {
+  const int groups = XkbKeyNumGroups(xkb, code);
+  if (group < groups) return group;
+  const unsigned char info = XkbKeyGroupInfo(xkb, code);
+  switch (XkbOutOfRangeGroupAction(info)) {
+    case XkbClampIntoRange:
+      return groups - 1;
+    case XkbRedirectIntoRange: {
+      const int to = XkbOutOfRangeGroupNumber(info);
+      return to < groups ? to : 0;
+    }
+    default:
+      return group % groups;
+  }
+}
+
+struct XkbKeys {
+  KeyCode v = 0;     // the key with "v" in the active group
+  KeyCode ab04 = 0;  // the key at the V position
+};
+
+// Nothing of either when the server has no XKB or its description names no keys.
+XkbKeys xkb_keys(Display* dpy) {
+  XkbKeys found;
+  int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+  if (!XkbQueryExtension(dpy, &opcode, &event, &error, &major, &minor)) return found;
+  XkbStateRec state{};
+  if (XkbGetState(dpy, XkbUseCoreKbd, &state) != Success) return found;
+  XkbDescPtr xkb = XkbGetMap(dpy, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+  if (!xkb) return found;
+  int v_level = 0;
+  if (XkbGetNames(dpy, XkbKeyNamesMask, xkb) == Success && xkb->names && xkb->names->keys) {
+    for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code) {
+      const auto kc = static_cast<KeyCode>(code);
+      const std::string_view name(xkb->names->keys[code].name, XkbKeyNameLength);
+      if (!found.ab04 && name.substr(0, name.find('\0')) == "AB04") found.ab04 = kc;
+      if (XkbKeyNumGroups(xkb, kc) == 0) continue;
+      const int group = effective_group(xkb, kc, state.group);
+      const int width = XkbKeyGroupWidth(xkb, kc, group);
+      // The lowest level first, then the lowest code, as a lookup would.
+      for (int level = 0; level < width && (!found.v || level < v_level); ++level) {
+        if (XkbKeySymEntry(xkb, kc, level, group) == XK_v) {
+          found.v = kc;
+          v_level = level;
+        }
+      }
+    }
+  }
+  XkbFreeKeyboard(xkb, 0, True);
+  return found;
+}
+
+// One session at a time has a key lent v (a spare code, or the V position),
+// and every lookup of v waits until it is given back: a session that found v
+// on another's lent key would press it after its mapping is gone.
 class SpareLease {
  public:
   static SpareLease acquire() {
@@ -188,7 +258,8 @@ class SpareLease {
   bool owned_ = true;
 };
 
-struct Spare {
+// A key given v for one session: a spare code, or the key at the V position.
+struct LentKey {
   KeyCode code = 0;
   int per = 0;
   std::vector<KeySym> old;  // its mapping before, given back on close
@@ -199,8 +270,8 @@ struct Spare {
 class XTestSession final : public KeyboardSession {
  public:
   XTestSession(std::unique_ptr<Connection> conn, KeyCode control, KeyCode v,
-               std::optional<Spare> spare)
-      : conn_(std::move(conn)), control_(control), v_(v), spare_(std::move(spare)) {}
+               std::optional<LentKey> lent)
+      : conn_(std::move(conn)), control_(control), v_(v), lent_(std::move(lent)) {}
 
   ~XTestSession() override {
     Display* dpy = conn_->dpy();
@@ -208,9 +279,9 @@ class XTestSession final : public KeyboardSession {
       XTestFakeKeyEvent(dpy, *it, False, CurrentTime);
     }
     conn_->sync();
-    if (spare_) {
-      if (spare_->pressed) std::this_thread::sleep_for(kSpareSettle);
-      XChangeKeyboardMapping(dpy, spare_->code, spare_->per, spare_->old.data(), 1);
+    if (lent_) {
+      if (lent_->pressed) std::this_thread::sleep_for(kLentSettle);
+      XChangeKeyboardMapping(dpy, lent_->code, lent_->per, lent_->old.data(), 1);
       conn_->sync();
     }
   }
@@ -245,7 +316,7 @@ class XTestSession final : public KeyboardSession {
     if (const int error = conn_->sync(); error != Success) {
       return make_error("the simulated " + what + " failed: " + conn_->error_text(error));
     }
-    if (spare_ && code == spare_->code) spare_->pressed = true;
+    if (lent_ && code == lent_->code) lent_->pressed = true;
     auto it = std::find(pressed_.begin(), pressed_.end(), code);
     if (press && it == pressed_.end()) pressed_.push_back(code);
     if (!press && it != pressed_.end()) pressed_.erase(it);
@@ -255,7 +326,7 @@ class XTestSession final : public KeyboardSession {
   std::unique_ptr<Connection> conn_;  // closed last
   KeyCode control_;
   KeyCode v_;
-  std::optional<Spare> spare_;
+  std::optional<LentKey> lent_;
   std::vector<KeyCode> pressed_;  // in the order pressed
 };
 
@@ -278,31 +349,45 @@ class XTestKeyboard final : public Keyboard {
     if (!control) control = map.find(XK_Control_R);
     if (!control) return make_error("the keyboard layout has no Control key");
 
-    KeyCode v = map.find(XK_v);
-    std::optional<Spare> spare;
-    if (v) {
+    // The key with v in the active group, else the V position (lent v where no
+    // group has it there); without XKB or a V position, the core mapping's v,
+    // else a spare code lent v.
+    const XkbKeys keys = xkb_keys(dpy);
+    KeyCode v = keys.v;
+    KeyCode lend = 0;  // a key to give v for the session
+    if (!v && keys.ab04) {
+      v = keys.ab04;
+      if (!map.carries(v, XK_v)) lend = v;
+    }
+    if (!v) {
+      v = map.find(XK_v);
+      if (!v) {
+        lend = map.spare();
+        if (!lend) {
+          return make_error(
+              "the keyboard layout has no key for \"v\" and no free key code to map it to");
+        }
+      }
+    }
+    std::optional<LentKey> lent;
+    if (!lend) {
       lease.release();
     } else {
-      const KeyCode code = map.spare();
-      if (!code) {
-        return make_error(
-            "the keyboard layout has no key for \"v\" and no free key code to map it to");
-      }
-      const auto first = map.syms.begin() + static_cast<ptrdiff_t>(code - map.min) * map.per;
+      const auto first = map.syms.begin() + static_cast<ptrdiff_t>(lend - map.min) * map.per;
       std::vector<KeySym> old(first, first + map.per);
       std::vector<KeySym> with_v(map.per, NoSymbol);
       with_v[0] = XK_v;
       if (map.per > 1) with_v[1] = XK_V;
-      XChangeKeyboardMapping(dpy, code, map.per, with_v.data(), 1);
+      XChangeKeyboardMapping(dpy, lend, map.per, with_v.data(), 1);
       if (const int error = (*conn)->sync(); error != Success) {
         // The request failed whole, so there is nothing to give back.
-        return make_error("cannot map a free key code to \"v\": " + (*conn)->error_text(error));
+        return make_error("cannot map a key code to \"v\": " + (*conn)->error_text(error));
       }
-      v = code;
-      spare.emplace(Spare{code, map.per, std::move(old), std::move(lease), false});
+      v = lend;
+      lent.emplace(LentKey{lend, map.per, std::move(old), std::move(lease), false});
     }
     return std::unique_ptr<KeyboardSession>(
-        std::make_unique<XTestSession>(std::move(*conn), control, v, std::move(spare)));
+        std::make_unique<XTestSession>(std::move(*conn), control, v, std::move(lent)));
   }
 
  private:

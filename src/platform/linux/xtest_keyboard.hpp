@@ -1,8 +1,10 @@
 #pragma once
 // Simulated keys on an X server through the XTEST extension. Every session has an
-// X connection of its own, closed with the session. Where the active layout has
-// no key for "v" (Arabic alone, say), a spare key code is mapped to v for the
-// session and given back its old mapping when the session closes.
+// X connection of its own, closed with the session. V is the key that types "v"
+// in the active layout; where that has none (Arabic, say), the key at the V
+// position of the keyboard. Only where the keyboard description names no such
+// key either is a spare key code mapped to v for the session, and given back its
+// old mapping when the session closes.
 #include <memory>
 #include <string>
 
