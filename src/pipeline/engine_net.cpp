@@ -1,10 +1,17 @@
 #include "pipeline/engine_net.hpp"
 
 #include <cstdlib>
+#include <utility>
 
 #include "build_settings.hpp"
 
 namespace tavrine {
+
+http::Client engine_http_client(const EngineNet& net) {
+  http::Client::Options options = net.http;
+  options.user_agent.clear();
+  return http::Client(std::move(options));
+}
 
 EngineNet default_engine_net() {
   EngineNet net;

@@ -22,6 +22,10 @@ struct EngineNet {
 // past this fails its request rather than filling memory.
 inline constexpr uint64_t kMaxEngineAnswerBytes = uint64_t{1} << 20;
 
+// The client of the three engine requests: EngineNet's options, and no header
+// beside what each request sets (its JSON content type): no User-Agent.
+http::Client engine_http_client(const EngineNet& net);
+
 // The build's realtime host, or the base address in TAVRINE_REALTIME_URL.
 EngineNet default_engine_net();
 

@@ -127,13 +127,14 @@ bool is_white_space(long cp) {
 }
 
 // The blocking exchange: the request, the pieces, the pastes.
-Result<std::string> run_finalize(const ShellHandle& app, const http::Client::Options& options,
-                                 std::string url, std::string body,
-                                 std::chrono::milliseconds timeout) {
-  http::Client client(options);
+Result<std::string> run_finalize(const ShellHandle& app, const EngineNet& net, std::string url,
+                                 std::string body, std::chrono::milliseconds timeout,
+                                 std::stop_token stop) {
+  const http::Client client = engine_http_client(net);
   http::Request request = http::post_json(std::move(url), std::move(body));
   request.timeout = timeout;
   request.max_body_bytes = kMaxEngineAnswerBytes;
+  request.stop = std::move(stop);
 
   std::optional<int> status;
   Utf8StreamDecoder decoder;
@@ -276,13 +277,15 @@ rt::Task<Result<std::string>> finalize_stream(ShellHandle app, std::string engin
                                               std::string transcript, std::string reservation_id,
                                               double duration_s,
                                               std::chrono::milliseconds timeout) {
-  const http::Client::Options options = app->state().get<EngineNet>().http;
+  EngineNet net = app->state().get<EngineNet>();
   std::string url = engine_url + "/functions/v1/finalize";
   std::string body = finalize_request_body(transcript, reservation_id, duration_s);
-  auto job = [app, options, url = std::move(url), body = std::move(body), timeout]() mutable {
-    return run_finalize(app, options, std::move(url), std::move(body), timeout);
+  // A thread of its own: an engine that is slow to answer holds up no other dictation.
+  auto job = [app, net = std::move(net), url = std::move(url), body = std::move(body),
+              timeout](std::stop_token stop) mutable {
+    return run_finalize(app, net, std::move(url), std::move(body), timeout, std::move(stop));
   };
-  auto exchange = app->runtime().blocking(std::move(job));
+  auto exchange = app->runtime().on_own_thread(std::move(job));
   Result<std::string> result = co_await std::move(exchange);
   co_return result;
 }

@@ -16,7 +16,7 @@ inline constexpr std::chrono::milliseconds kFinalizeTimeout{90'000};
 
 // The whole final text as received (untrimmed), or a failure text. Fails only
 // while nothing has been pasted, so a caller may fall back without pasting twice.
-// The exchange and the pastes run on the runtime's blocking pool.
+// The exchange and the pastes run on a thread of their own.
 rt::Task<Result<std::string>> finalize_stream(ShellHandle app, std::string engine_url,
                                               std::string transcript, std::string reservation_id,
                                               double duration_s,

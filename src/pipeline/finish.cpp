@@ -112,26 +112,39 @@ Prepared prepare(const ShellHandle& app, std::optional<uint64_t> dictation,
 
 // The batch request and its paste; sends the final HUD state.
 void batch_transcription(const ShellHandle& app, const Config& config, const Recording& rec,
-                         std::chrono::milliseconds timeout) {
+                         std::chrono::milliseconds timeout, std::stop_token stop) {
   const std::string device_id = config.device_id.empty() ? kDefaultDeviceId : config.device_id;
-  http::Client client(app->state().get<EngineNet>().http);
+  const http::Client client = engine_http_client(app->state().get<EngineNet>());
   http::Request request =
       http::post_json(config.engine_url + "/functions/v1/transcribe",
                       batch_request_body(app->package_version(), rec, device_id));
   request.timeout = timeout;
   request.max_body_bytes = kMaxEngineAnswerBytes;
+  request.stop = std::move(stop);
 
-  auto response = client.send(request);
-  if (!response) {
-    const std::string text = http::is_timeout_error(response.error())
-                                 ? std::string("request timeout")
-                                 : http::request_error_text(response.error());
-    emit_hud(app, HudPayload::error(first_scalars(text, kTransportTextScalars)));
+  std::optional<int> status;
+  std::string text;
+  http::StreamHandlers handlers;
+  handlers.on_head = [&](const http::ResponseHead& head) {
+    status = head.status;
+    return true;
+  };
+  handlers.on_chunk = [&](std::string_view chunk) {
+    text.append(chunk);
+    return true;
+  };
+  const auto exchange = client.stream(request, handlers);
+  if (!status) {
+    const std::string shown = http::is_timeout_error(exchange.error())
+                                  ? std::string("request timeout")
+                                  : http::request_error_text(exchange.error());
+    emit_hud(app, HudPayload::error(first_scalars(shown, kTransportTextScalars)));
     return;
   }
 
-  // A body that is not JSON reads as an empty object.
-  const Json body = Json::parse(response->body, nullptr, false);
+  // There is a response: a body that breaks off, grows past its bound or is not
+  // JSON reads as an empty object.
+  const Json body = exchange ? Json::parse(text, nullptr, false) : Json::object();
   auto text_of = [&](const char* key) -> std::optional<std::string> {
     if (!body.is_object()) return std::nullopt;
     auto it = body.find(key);
@@ -139,9 +152,9 @@ void batch_transcription(const ShellHandle& app, const Config& config, const Rec
     return it->get<std::string>();
   };
 
-  if (response->status() != 200) {
+  if (*status != 200) {
     const std::string error = text_of("error").value_or("?");
-    emit_hud(app, HudPayload::error("engine " + std::to_string(response->status()) + ": " + error));
+    emit_hud(app, HudPayload::error("engine " + std::to_string(*status) + ": " + error));
     return;
   }
   const std::string english = text_of("english").value_or("");
@@ -241,8 +254,13 @@ rt::Task<Result<void>> finish(ShellHandle app, std::optional<uint64_t> dictation
   };
   auto prepared = app->runtime().blocking(std::move(front));
   Prepared p = co_await std::move(prepared);
-  if (p.failure) co_return make_error(*p.failure);
-  if (p.ended) co_return Result<void>{};
+  if (p.failure || p.ended) {
+    // Nobody will take this dictation's session: let it go now rather than
+    // leave it waiting on its peers until the next dictation replaces it.
+    if (dictation) take_stream_handle(app->state().get<Streaming>(), dictation).reset();
+    if (p.failure) co_return make_error(*p.failure);
+    co_return Result<void>{};
+  }
 
   if (p.handle) {
     StreamHandle handle = std::move(*p.handle);
@@ -275,9 +293,13 @@ rt::Task<Result<void>> finish(ShellHandle app, std::optional<uint64_t> dictation
     }
   }
 
+  // A thread of its own: an engine that is slow to answer holds up no other
+  // dictation, nor one made once it answers again.
   auto batch = [app, config = std::move(p.config), rec = std::move(p.recording),
-                timeout = limits.batch] { batch_transcription(app, config, rec, timeout); };
-  auto batched = app->runtime().blocking(std::move(batch));
+                timeout = limits.batch](std::stop_token stop) {
+    batch_transcription(app, config, rec, timeout, std::move(stop));
+  };
+  auto batched = app->runtime().on_own_thread(std::move(batch));
   co_await std::move(batched);
   co_return Result<void>{};
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -31,8 +32,9 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
-// How long the reader gets to report why a send failed.
+// How long the reader gets to tell why a send found the connection ended.
 constexpr auto kReaderGrace = std::chrono::seconds(2);
+constexpr const char* kAlreadyEnded = "the connection had already ended";
 // How often an opening session looks whether its outcome is still wanted.
 constexpr auto kOpeningWatch = std::chrono::milliseconds(200);
 // The running transcript of one dictation is a few kilobytes; past this the
@@ -76,10 +78,10 @@ struct Minted {
   std::string reservation_id;
 };
 
-// The session-secret request; blocking, so it runs on the blocking pool.
-Result<Minted> mint_secret(const http::Client::Options& options, const std::string& engine_url,
+// The session-secret request; it blocks, on a thread of its own.
+Result<Minted> mint_secret(const EngineNet& net, const std::string& engine_url,
                            const std::string& device_id, std::stop_token stop) {
-  http::Client client(options);
+  const http::Client client = engine_http_client(net);
   const nlohmann::json body = {{"device_id", device_id}};
   auto request = http::post_json(engine_url + "/functions/v1/stt-session",
                                        body.dump(-1, ' ', false,
@@ -157,10 +159,16 @@ class LiveLoop {
 
   // Must run on the loop's executor: the sources, the socket and this loop all
   // share it, so none of them runs at the same time as another.
+  //
+  // Once this returns nothing refers to the capture buffer, the control queue
+  // or `outcome_wanted` any more. When the connection still needs its closing
+  // handshake (closing() is true) the socket's reader is left running for it:
+  // hand the loop and the connection to close_in_background(); otherwise
+  // everything has ended and both may go.
   rt::Task<StreamOutcome> run() {
-    start(tick_source(), tick_stop_);
-    start(control_source(), control_stop_);
-    start(socket_source(), socket_stop_);
+    start(tick_source(), tick_stop_, tick_running_);
+    start(control_source(), control_stop_, control_running_);
+    start(socket_source(), socket_stop_, socket_running_);
 
     std::optional<StreamOutcome> outcome;
     try {
@@ -179,13 +187,23 @@ class LiveLoop {
       outcome.emplace(make_error(std::string("stream failed: ") + e.what()));
       close_first_ = false;
     }
-    if (close_first_) {
-      auto closing = conn_.close();
-      co_await std::move(closing);
-    }
-    auto stopping = stop_sources();
+    auto stopping = stop_sources(close_first_);
     co_await std::move(stopping);
     co_return std::move(*outcome);
+  }
+
+  bool closing() const { return close_first_; }
+
+  // Sends the close frame and waits for the closing handshake, which the
+  // WebSocket layer bounds in time, then lets the connection go. Nobody waits
+  // for this: the outcome has been handed on already. At shutdown the runtime
+  // drops it with its other pending work.
+  static rt::Task<void> close_in_background(std::unique_ptr<LiveLoop> loop,
+                                            std::unique_ptr<ws::Connection> conn) {
+    auto closing = conn->close();
+    co_await std::move(closing);
+    auto stopping = loop->stop_sources(false);
+    co_await std::move(stopping);
   }
 
  private:
@@ -239,10 +257,10 @@ class LiveLoop {
     }
   }
 
-  void start(rt::Task<void> source, asio::cancellation_signal& stop) {
-    ++running_;
-    auto finished = [this](std::exception_ptr) {
-      --running_;
+  void start(rt::Task<void> source, asio::cancellation_signal& stop, bool& running) {
+    running = true;
+    auto finished = [this, &running](std::exception_ptr) {
+      running = false;
       done_.try_send(error_code{});
     };
     asio::co_spawn(exec_, std::move(source),
@@ -250,18 +268,21 @@ class LiveLoop {
                                                 asio::bind_executor(exec_, std::move(finished))));
   }
 
-  // Ends every source and waits until none is left, so nothing refers to the
-  // queue, the socket or this loop afterwards.
-  rt::Task<void> stop_sources() {
+  // Ends the sources and waits until they have, so nothing refers to the
+  // queue, the buffer or this loop afterwards. With `keep_reader` the socket's
+  // reader is left alone (cancelling its read would fail the connection that
+  // the closing handshake still needs); it ends once its read does, since the
+  // channel it forwards into is closed by then.
+  rt::Task<void> stop_sources(bool keep_reader) {
     tick_stop_.emit(asio::cancellation_type::terminal);
     control_stop_.emit(asio::cancellation_type::terminal);
-    socket_stop_.emit(asio::cancellation_type::terminal);
+    if (!keep_reader) socket_stop_.emit(asio::cancellation_type::terminal);
     // Cancel the waiting sends first, then refuse new ones.
     events_.cancel();
     events_.close();
     timer_.cancel();
-    conn_.drop();
-    while (running_ > 0) {
+    if (!keep_reader) conn_.drop();
+    while (tick_running_ || control_running_ || (!keep_reader && socket_running_)) {
       auto wait = done_.async_receive(kTok);
       auto [ec] = co_await std::move(wait);
       (void)ec;
@@ -272,33 +293,25 @@ class LiveLoop {
 
   // An outcome ends the session; nothing means go on.
   rt::Task<std::optional<StreamOutcome>> handle(Event& event) {
+    if (lost_send_) co_return after_lost_send(event);
     if (event.from == Event::From::Tick) {
-      if (send_failure_ && std::chrono::steady_clock::now() - send_failed_at_ >= kReaderGrace)
-        co_return make_error(send_failure_->text(send_failure_->error));
       if (committed_) {
         if (outcome_wanted_ && !outcome_wanted_()) co_return make_error(kStreamAbandoned);
         co_return std::nullopt;
       }
       auto flushing = flush();
-      co_await std::move(flushing);
-      co_return std::nullopt;
+      std::optional<StreamOutcome> failed = co_await std::move(flushing);
+      co_return failed;
     }
     if (event.from == Event::From::Control) {
       // The queue closing counts as a commit, at most once like any other.
-      if (committed_ || commit_failed_) co_return std::nullopt;
+      if (committed_) co_return std::nullopt;
       auto flushing = flush();
-      co_await std::move(flushing);
-      if (send_failure_) {
-        commit_failed_ = true;
-        co_return std::nullopt;
-      }
+      std::optional<StreamOutcome> failed = co_await std::move(flushing);
+      if (failed || lost_send_) co_return failed;
       auto sending = conn_.send_text(kCommitMessage);
       auto sent = co_await std::move(sending);
-      if (!sent.ok) {
-        note_send_failure("ws commit: ", sent);
-        commit_failed_ = true;
-        co_return std::nullopt;
-      }
+      if (!sent.ok) co_return send_failed("ws commit: ", sent);
       committed_ = true;
       co_return std::nullopt;
     }
@@ -309,20 +322,49 @@ class LiveLoop {
       case ws::Incoming::Kind::Binary:
         co_return std::nullopt;
       case ws::Incoming::Kind::Closed:
-        // A reset socket reports its error once: when a send took it, the
-        // reader only finds the stream ended.
-        if (send_failure_ && in.transport) co_return make_error(send_failure_->text(in.data));
         // A close after the commit still counts when something was transcribed.
-        // A commit that failed because of this very close counts as sent.
-        if ((committed_ || commit_failed_) && !is_blank(transcript_))
+        if (committed_ && !is_blank(transcript_))
           co_return StreamTranscript{transcript_, reservation_id_};
         co_return make_error("ws closed");
       case ws::Incoming::Kind::Error:
-        // A broken connection that took a send down is that send's failure.
-        if (send_failure_ && in.transport) co_return make_error(send_failure_->text(in.data));
         co_return make_error("ws recv: " + in.data);
     }
     co_return std::nullopt;
+  }
+
+  // A failed send ends the session: the service never had that message, so a
+  // transcript it might still send would miss audio. When the message never
+  // left because the reader had already seen the connection end (the send met
+  // the stream closed or failed), the reader's last word, right behind, tells
+  // why.
+  std::optional<StreamOutcome> send_failed(const char* prefix, const ws::Sent& sent) {
+    if (!sent.aborted) return make_error(prefix + sent.error);
+    lost_send_ = LostSend{prefix, std::chrono::steady_clock::now()};
+    return std::nullopt;
+  }
+
+  // Waiting for that last word; nothing is sent any more and nothing can
+  // succeed. The service breaking the protocol is a receive failure; the
+  // connection closing or breaking under the send is the send's failure.
+  std::optional<StreamOutcome> after_lost_send(const Event& event) {
+    const std::string& prefix = lost_send_->prefix;
+    if (event.from == Event::From::Tick) {
+      if (std::chrono::steady_clock::now() - lost_send_->at < kReaderGrace) return std::nullopt;
+      return make_error(prefix + kAlreadyEnded);
+    }
+    if (event.from == Event::From::Control) return std::nullopt;
+    const ws::Incoming& in = event.incoming;
+    switch (in.kind) {
+      case ws::Incoming::Kind::Text:
+      case ws::Incoming::Kind::Binary:
+        return std::nullopt;
+      case ws::Incoming::Kind::Error:
+        if (!in.transport) return make_error("ws recv: " + in.data);
+        return make_error(prefix + in.data);
+      case ws::Incoming::Kind::Closed:
+        return make_error(prefix + (in.data.empty() ? std::string(kAlreadyEnded) : in.data));
+    }
+    return std::nullopt;
   }
 
   std::optional<StreamOutcome> on_text(const std::string& text) {
@@ -363,47 +405,29 @@ class LiveLoop {
   }
 
   // Sends the whole frames added since the last flush, converted on their own.
-  rt::Task<void> flush() {
+  rt::Task<std::optional<StreamOutcome>> flush() {
     std::vector<float> fresh = buffer_ ? buffer_->copy_from(sent_) : std::vector<float>{};
     const size_t count = sent_ + fresh.size();
     const size_t end = count - count % divisor_;
-    if (end <= sent_) co_return;
+    if (end <= sent_) co_return std::nullopt;
     const std::span<const float> range(fresh.data(), end - sent_);
     const std::vector<uint8_t> pcm = to_pcm16_24k(range, channels_, sample_rate_);
     // Counted as sent before the send: a frame that gave no output is never
-    // sent later, and after a failed send nothing is sent any more.
+    // sent later.
     sent_ = end;
-    if (pcm.empty() || send_failure_) co_return;
+    if (pcm.empty()) co_return std::nullopt;
     std::string message = R"({"audio":")";
     message += encode_b64(pcm);  // base64 needs no JSON escaping
     message += R"(","type":"input_audio_buffer.append"})";
     auto sending = conn_.send_text(std::move(message));
     auto sent = co_await std::move(sending);
-    if (!sent.ok) note_send_failure("ws send: ", sent);
+    if (!sent.ok) co_return send_failed("ws send: ", sent);
+    co_return std::nullopt;
   }
 
-  // The socket is read while a send is in flight (the one reader never stops),
-  // so what the reader meets can end the connection under a send that, handled
-  // one event after the other, would have gone out before anything was read: a
-  // close frame, or the service breaking the protocol. So a failed send does
-  // not end the session at once; the reader's last word, which always follows,
-  // does. A close frame or a protocol failure is handled as though the send had
-  // gone out; the socket itself failing or ending (a reset is reported to one
-  // of the two halves only) makes it the send's failure. Should that word not
-  // come, the send's failure stands after a short grace.
-  void note_send_failure(const char* prefix, const ws::Sent& sent) {
-    if (send_failure_) return;
-    send_failure_ = SendFailure{prefix, sent.error, sent.aborted};
-    send_failed_at_ = std::chrono::steady_clock::now();
-  }
-
-  struct SendFailure {
-    std::string prefix;  // "ws send: " or "ws commit: "
-    std::string error;
-    bool aborted;  // the send never left; the reader has the reason
-    std::string text(const std::string& reader_error) const {
-      return prefix + (aborted ? reader_error : error);
-    }
+  struct LostSend {
+    const char* prefix;  // "ws send: " or "ws commit: "
+    std::chrono::steady_clock::time_point at;
   };
 
   asio::any_io_executor exec_;
@@ -419,10 +443,8 @@ class LiveLoop {
   size_t sent_ = 0;  // interleaved samples already converted; whole frames only
   std::string transcript_;
   bool committed_ = false;
-  bool close_first_ = false;
-  bool commit_failed_ = false;  // the commit message was sent and failed
-  std::optional<SendFailure> send_failure_;  // the first failed send; no send follows it
-  std::chrono::steady_clock::time_point send_failed_at_;
+  bool close_first_ = false;  // the completed transcript came after the commit
+  std::optional<LostSend> lost_send_;  // a send found the connection ended; no send follows
 
   EventChannel events_;
   DoneChannel done_;
@@ -430,7 +452,9 @@ class LiveLoop {
   asio::cancellation_signal tick_stop_;
   asio::cancellation_signal control_stop_;
   asio::cancellation_signal socket_stop_;
-  int running_ = 0;
+  bool tick_running_ = false;
+  bool control_running_ = false;
+  bool socket_running_ = false;
 };
 
 // Until the session streams, a wait on the engine or on the service has no end
@@ -494,10 +518,15 @@ class OpeningWatch {
 rt::Task<Result<std::pair<std::unique_ptr<ws::Connection>, Minted>>> open_session(
     rt::Runtime& runtime, const EngineNet& net, const std::string& engine_url,
     const std::string& device_id, OpeningWatch& watch) {
-  auto mint_job = [&net, &engine_url, &device_id, stop = watch.token()] {
-    return mint_secret(net.http, engine_url, device_id, stop);
+  auto mint_job = [&net, &engine_url, &device_id, abandoned = watch.token()](
+                      std::stop_token shutdown) {
+    // Stopped when nobody wants the outcome any more, or at shutdown.
+    std::stop_source stop;
+    std::stop_callback on_abandoned(abandoned, [&stop] { stop.request_stop(); });
+    std::stop_callback on_shutdown(shutdown, [&stop] { stop.request_stop(); });
+    return mint_secret(net, engine_url, device_id, stop.get_token());
   };
-  auto minting = runtime.blocking(std::move(mint_job));
+  auto minting = runtime.on_own_thread(std::move(mint_job));
   Result<Minted> minted = co_await std::move(minting);
   if (watch.abandoned()) co_return make_error(kStreamAbandoned);
   if (!minted) co_return make_error(minted.error());
@@ -545,10 +574,18 @@ rt::Task<std::optional<StreamOutcome>> session_on_strand(
   if (!*opened) co_return make_error(opened->error());
   auto& [conn, minted] = **opened;
 
-  LiveLoop loop(exec, *conn, buffer, sample_rate, channels, control, std::move(outcome_wanted),
-                std::move(minted.reservation_id));
-  auto running = loop.run();
+  // On the heap: a closing handshake may outlive this frame.
+  auto loop = std::make_unique<LiveLoop>(exec, *conn, buffer, sample_rate, channels, control,
+                                         std::move(outcome_wanted),
+                                         std::move(minted.reservation_id));
+  auto running = loop->run();
   StreamOutcome outcome = co_await std::move(running);
+  if (loop->closing()) {
+    // The outcome goes on now; the close frame and the service's answer to it
+    // are no business of the dictation.
+    asio::co_spawn(exec, LiveLoop::close_in_background(std::move(loop), std::move(conn)),
+                   asio::detached);
+  }
   co_return outcome;
 }
 

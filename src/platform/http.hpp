@@ -114,6 +114,7 @@ class Client {
   struct Options {
     // Replaces the system's trust store; only tests set it.
     std::optional<std::filesystem::path> ca_file;
+    // Empty: no User-Agent header at all.
     std::string user_agent = "tavrine";
   };
 

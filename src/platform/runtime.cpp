@@ -29,6 +29,35 @@ void Runtime::shutdown() {
   workers_.clear();
   blocking_.stop();
   blocking_.join();
+  // No worker is left to start another one.
+  stop_.request_stop();
+  std::list<OwnThread> own;
+  {
+    std::lock_guard lock(own_mu_);
+    own.swap(own_);
+  }
+  for (auto& t : own) {
+    if (t.thread.joinable()) t.thread.join();
+  }
+}
+
+size_t Runtime::own_threads() const {
+  std::lock_guard lock(own_mu_);
+  size_t n = 0;
+  for (const auto& t : own_) n += t.done ? 0 : 1;
+  return n;
+}
+
+void Runtime::reap_locked() {
+  for (auto it = own_.begin(); it != own_.end();) {
+    if (it->done) {
+      // It has set the flag as its very last act: the join is immediate.
+      it->thread.join();
+      it = own_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 Task<void> sleep_for(std::chrono::steady_clock::duration d) {

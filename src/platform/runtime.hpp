@@ -1,15 +1,24 @@
 #pragma once
 // The asynchronous task runtime: an io_context served by worker threads for
-// coroutines, and a separate pool for work that blocks, so a blocked task never
-// starves the network.
+// coroutines, a separate pool for short work that blocks, so a blocked task
+// never starves the network, and a thread of its own for every wait on a peer,
+// so a peer that never answers holds up nobody else.
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <exception>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -58,6 +67,54 @@ class Runtime {
     }
   }
 
+  // Runs f(stop) on a thread of its own; the awaiting task resumes on the
+  // runtime with its result (or its exception). For waits on a peer (an HTTP
+  // exchange): however long one takes, it holds neither a worker nor the
+  // blocking pool. `stop` is requested by shutdown(), which then joins the
+  // thread, so f must give up soon once it is (an HTTP request's stop token).
+  // Name the task before awaiting it, as with blocking().
+  template <class F>
+  Task<std::invoke_result_t<F, std::stop_token>> on_own_thread(F f) {
+    using R = std::invoke_result_t<F, std::stop_token>;
+    // Asio wants default-constructible results; an optional makes any type one.
+    using Out = std::optional<std::conditional_t<std::is_void_v<R>, bool, R>>;
+    auto initiate = [this](auto handler, F job) {
+      auto exec = boost::asio::get_associated_executor(handler, io_.get_executor());
+      launch([handler = std::move(handler), job = std::move(job), exec,
+              stop = stop_.get_token()]() mutable {
+        Out out;
+        std::exception_ptr failure;
+        try {
+          if constexpr (std::is_void_v<R>) {
+            job(stop);
+            out.emplace(true);
+          } else {
+            out.emplace(job(stop));
+          }
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        // The task goes on on its own executor, never on this thread.
+        boost::asio::post(exec, [handler = std::move(handler), failure,
+                                 out = std::move(out)]() mutable {
+          std::move(handler)(failure, std::move(out));
+        });
+      });
+    };
+    auto op = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                          void(std::exception_ptr, Out)>(
+        std::move(initiate), boost::asio::use_awaitable, std::move(f));
+    Out out = co_await std::move(op);
+    if constexpr (std::is_void_v<R>) {
+      co_return;
+    } else {
+      co_return std::move(*out);
+    }
+  }
+
+  // Threads started by on_own_thread() that have not ended yet.
+  size_t own_threads() const;
+
   // Waits on a plain thread for a task run on the runtime.
   template <class T>
   T block_on(Task<T> task) {
@@ -72,14 +129,49 @@ class Runtime {
     }
   }
 
-  // Stops the workers and joins them; pending tasks are dropped.
+  // Stops the workers and joins them, then every thread of on_own_thread()
+  // after asking it to stop; pending tasks are dropped.
   void shutdown();
 
  private:
+  struct OwnThread {
+    std::thread thread;
+    bool done = false;
+  };
+  // Runs body on a new thread, kept until it has ended and been joined.
+  template <class Body>
+  void launch(Body body) {
+    auto owned = std::make_unique<Body>(std::move(body));
+    Body* raw = owned.get();
+    std::lock_guard lock(own_mu_);
+    reap_locked();
+    auto it = own_.emplace(own_.end());
+    try {
+      it->thread = std::thread([this, it, raw] {
+        {
+          // What the body holds goes with it, before the thread counts as done.
+          std::unique_ptr<Body> run(raw);
+          (*run)();
+        }
+        std::lock_guard done_lock(own_mu_);
+        it->done = true;
+      });
+    } catch (...) {
+      own_.erase(it);
+      throw;
+    }
+    (void)owned.release();
+  }
+  // Joins the threads that have ended; own_mu_ held.
+  void reap_locked();
+
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
   boost::asio::thread_pool blocking_;
   std::vector<std::thread> workers_;
+  std::stop_source stop_;
+  mutable std::mutex own_mu_;
+  std::list<OwnThread> own_;
 };
 
 // Suspends the calling task for d.

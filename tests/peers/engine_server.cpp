@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <stdexcept>
@@ -58,6 +60,16 @@ std::optional<std::string> SeenRequest::header(const std::string& name) const {
   auto it = headers.find(name);
   if (it == headers.end()) return std::nullopt;
   return it->second;
+}
+
+std::vector<std::string> SeenRequest::header_names() const {
+  std::vector<std::string> out;
+  // The server's own entries for the two addresses are no headers.
+  const std::vector<std::string> own = {"LOCAL_ADDR", "LOCAL_PORT", "REMOTE_ADDR", "REMOTE_PORT"};
+  for (const auto& [name, value] : headers) {
+    if (std::find(own.begin(), own.end(), name) == own.end()) out.push_back(name);
+  }
+  return out;  // the map keeps them in case-insensitive order
 }
 
 EngineServer::EngineServer() : EngineServer(Options{}) {}
@@ -159,6 +171,21 @@ void EngineServer::release_silent() {
   cv_.notify_all();
 }
 
+size_t EngineServer::abandoned(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  auto it = abandoned_.find(path);
+  return it == abandoned_.end() ? 0 : it->second;
+}
+
+bool EngineServer::wait_for_abandoned(const std::string& path, size_t n,
+                                      std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] {
+    auto it = abandoned_.find(path);
+    return it != abandoned_.end() && it->second >= n;
+  });
+}
+
 bool EngineServer::pause(std::chrono::milliseconds d) {
   if (d <= std::chrono::milliseconds::zero()) return true;
   std::unique_lock lock(mu_);
@@ -194,8 +221,21 @@ void EngineServer::answer(const EngineReply& reply, const httplib::Request& req,
                           httplib::Response& res) {
   if (!pause(reply.head_delay)) return drop_connection(req);
   if (reply.silent) {
+    // The whole request has been read, so anything the socket shows now is
+    // the client hanging up.
+    const int fd = socket_of(req);
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return stopping_ || silent_released_; });
+    for (;;) {
+      if (cv_.wait_for(lock, std::chrono::milliseconds(20),
+                       [&] { return stopping_ || silent_released_; }))
+        break;
+      pollfd p{fd, POLLRDHUP, 0};
+      if (fd >= 0 && ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+        ++abandoned_[req.path];
+        cv_.notify_all();
+        break;
+      }
+    }
     lock.unlock();
     return drop_connection(req);
   }
@@ -223,10 +263,9 @@ void EngineServer::answer(const EngineReply& reply, const httplib::Request& req,
       });
 }
 
-void EngineServer::drop_connection(const httplib::Request& req) {
+int EngineServer::socket_of(const httplib::Request& req) const {
   // cpp-httplib does not hand out the socket: find the accepted one by its two
-  // ports (ours locally, the client's as the peer) and shut it down. The server
-  // then closes it after its failed write.
+  // ports (ours locally, the client's as the peer).
   const std::filesystem::path fds("/proc/self/fd");
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
@@ -240,11 +279,14 @@ void EngineServer::drop_connection(const httplib::Request& req) {
     socklen_t local_len = sizeof local, peer_len = sizeof peer;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) continue;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;
-    if (port_of(local) == port_ && port_of(peer) == req.remote_port) {
-      ::shutdown(fd, SHUT_RDWR);
-      return;
-    }
+    if (port_of(local) == port_ && port_of(peer) == req.remote_port) return fd;
   }
+  return -1;
+}
+
+void EngineServer::drop_connection(const httplib::Request& req) {
+  // The server then closes the socket after its failed write.
+  if (const int fd = socket_of(req); fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
 }  // namespace tavrine::peers

@@ -43,8 +43,9 @@ struct EngineReply {
   std::chrono::milliseconds head_delay{0};
   // Close the connection without writing anything (after head_delay).
   bool drop = false;
-  // Write nothing and hold the connection open until the server stops or
-  // release_silent() is called.
+  // Write nothing and hold the connection open until the server stops,
+  // release_silent() is called or the client lets the connection go (counted
+  // by abandoned()).
   bool silent = false;
   // Extra response headers.
   std::vector<std::pair<std::string, std::string>> headers;
@@ -65,7 +66,14 @@ struct SeenRequest {
   httplib::Headers headers;
   // The first header of that name (case-insensitive), or nothing.
   std::optional<std::string> header(const std::string& name) const;
+  // The names of every header sent, in ascending order (case-insensitive).
+  std::vector<std::string> header_names() const;
 };
+
+// What a JSON POST carries when it adds no header of its own beside its
+// content type: the client library's standard ones only.
+inline const std::vector<std::string> kBareJsonPost = {"Accept", "Content-Length", "Content-Type",
+                                                       "Host"};
 
 class EngineServer {
  public:
@@ -107,10 +115,15 @@ class EngineServer {
 
   // Lets every silent answer end (it then closes without writing anything).
   void release_silent();
+  // Silent answers to `path` whose client let the connection go first.
+  size_t abandoned(const std::string& path) const;
+  bool wait_for_abandoned(const std::string& path, size_t n, std::chrono::milliseconds limit) const;
 
  private:
   void dispatch(const httplib::Request& req, httplib::Response& res);
   void answer(const EngineReply& reply, const httplib::Request& req, httplib::Response& res);
+  // The accepted socket of this request, or -1.
+  int socket_of(const httplib::Request& req) const;
   // Shuts the accepted socket of this request down, so the client sees the
   // connection end without a response.
   void drop_connection(const httplib::Request& req);
@@ -132,6 +145,7 @@ class EngineServer {
   std::map<std::string, Handler> handlers_;
   std::map<std::string, std::vector<EngineReply>> scripts_;
   std::map<std::string, std::vector<SeenRequest>> seen_;
+  std::map<std::string, size_t> abandoned_;
 };
 
 }  // namespace tavrine::peers

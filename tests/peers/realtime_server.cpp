@@ -118,6 +118,7 @@ struct Conn final : ConnBase {
   bool finished = false;
   bool peer_closed = false;  // the peer sent its close frame first
   size_t appends = 0;
+  size_t commits = 0;
   bool appends_fired = false;
 
   void enqueue(std::vector<RtAction> more) override {
@@ -126,6 +127,7 @@ struct Conn final : ConnBase {
   }
 
   void close_socket() {
+    hold.cancel();  // the reader then finds the socket closed at once
     boost::system::error_code ec;
     auto& sock = beast::get_lowest_layer(ws).socket();
     if (sock.is_open()) sock.close(ec);
@@ -172,6 +174,8 @@ struct RealtimeServer::Impl {
   static asio::awaitable<void> writer(std::shared_ptr<Conn<NextLayer>> self);
   template <class NextLayer>
   static asio::awaitable<void> reader(std::shared_ptr<Conn<NextLayer>> self);
+  template <class NextLayer>
+  static asio::awaitable<void> swallow(std::shared_ptr<Conn<NextLayer>> self);
   template <class NextLayer>
   static void on_text(Conn<NextLayer>& c, std::string text);
   template <class NextLayer>
@@ -310,6 +314,7 @@ void RealtimeServer::Impl::on_text(Conn<NextLayer>& c, std::string text) {
       c.enqueue(c.script.on_appends);
     }
   } else if (kind == RtReceived::Kind::Commit) {
+    ++c.commits;
     c.enqueue(c.script.on_commit);
   }
 }
@@ -339,10 +344,29 @@ asio::awaitable<void> RealtimeServer::Impl::reader(std::shared_ptr<Conn<NextLaye
     }
     if (self->ws.got_text()) {
       on_text(*self, beast::buffers_to_string(buffer.data()));
+      if (self->script.swallow_after_commit && self->commits > 0) {
+        auto swallowing = swallow(self);
+        co_await std::move(swallowing);
+        co_return;
+      }
     } else {
       self->record([](RtConnection& r) { r.received.push_back({RtReceived::Kind::Binary, {}, 0}); });
     }
     buffer.consume(buffer.size());
+  }
+}
+
+template <class NextLayer>
+asio::awaitable<void> RealtimeServer::Impl::swallow(std::shared_ptr<Conn<NextLayer>> self) {
+  char bytes[4096];
+  for (;;) {
+    auto reading = self->ws.next_layer().async_read_some(asio::buffer(bytes), kTok);
+    auto [ec, n] = co_await std::move(reading);
+    if (n > 0) {
+      const std::string got(bytes, n);
+      self->record([&](RtConnection& r) { r.swallowed += got; });
+    }
+    if (ec) co_return;
   }
 }
 

@@ -60,6 +60,10 @@ struct RtScript {
   std::vector<RtAction> on_commit;   // when a commit arrives, each time
   // Nothing is read for this long after the upgrade (the client's writes back up).
   std::chrono::milliseconds hold_reads{0};
+  // After the first commit no frame is read any more: the bytes below the
+  // WebSocket layer are kept in `swallowed` until the client lets the
+  // connection go, so a close frame from the client is never answered.
+  bool swallow_after_commit = false;
 };
 
 // What arrived on a connection, in order.
@@ -84,6 +88,7 @@ struct RtConnection {
   bool ended = false;
   std::vector<RtReceived> received;
   std::string pcm;  // every append's audio, decoded and joined
+  std::string swallowed;  // with swallow_after_commit: what came after the commit, raw
 
   size_t count(RtReceived::Kind kind) const;
   // The kinds of `received`, for comparing whole sequences.

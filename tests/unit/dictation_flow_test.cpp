@@ -292,6 +292,42 @@ TEST_F(ScriptedFlowTest, ALateFirstBufferAnswerStartsNoWatchdogButTheSessionStil
   EXPECT_EQ(count_logged_prefix("T-012 watchdog"), 0u);
 }
 
+// A dictation that ends before its finish takes the session (nobody ever will)
+// lets go of the session's secret request at once, though the engine never
+// answers it.
+TEST_F(ScriptedFlowTest, ADictationEndingEarlyLetsGoOfItsSessionSecretRequest) {
+  struct Row {
+    const char* name;
+    StopReply reply;
+    std::string hud;
+  };
+  const Row rows[] = {
+      {"a recording under half a second", ScriptedRecorder::recording(0.3, 0.3), hud("hide")},
+      {"the recorder answers an error", make_error("no audio captured"),
+       hud_error("no audio captured")},
+  };
+  peers::EngineReply silent;
+  silent.silent = true;
+  engine_->script(kSession, silent);
+  set_config([](Config& c) { c.streaming = true; });
+  scripted_->on_buffer({{capture()}});
+  size_t n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ++n;
+    scripted_->on_stop({row.reply});
+    press();
+    ASSERT_TRUE(engine_->wait_for_hits(kSession, n, 5s));
+    release();
+    ASSERT_TRUE(wait_until([&] { return !huds().empty() && huds().back() == row.hud; }));
+    EXPECT_TRUE(engine_->wait_for_abandoned(kSession, n, 5s))
+        << "the request still waits on the engine";
+    std::lock_guard lock(streaming().mu);
+    EXPECT_FALSE(streaming().handle.has_value());
+  }
+  EXPECT_EQ(engine_->hits(kTranscribe), 0u);
+}
+
 TEST_F(ScriptedFlowTest, ANewStartReplacesAndClosesTheOlderSessionHandle) {
   engine_->script(kSession, peers::EngineReply::json(500, "{}"));
   set_config([](Config& c) { c.streaming = true; });

@@ -244,7 +244,7 @@ TEST_F(FinalizeStreamTest, TheRequestCarriesTheTranscriptUnchangedAndTheCappedDu
     EXPECT_EQ(seen.method, "POST");
     EXPECT_EQ(seen.body, c.body);
     EXPECT_EQ(seen.header("Content-Type"), "application/json");
-    EXPECT_FALSE(seen.header("Authorization").has_value());
+    EXPECT_EQ(seen.header_names(), peers::kBareJsonPost);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "dictation_fixture.hpp"
 #include "pipeline/dictation.hpp"
+#include "pipeline/engine_net.hpp"
 
 namespace tavrine {
 namespace {
@@ -88,11 +89,11 @@ TEST_F(FinishTest, ARecorderErrorAndATooShortRecordingEndEarly) {
       {"not recording", make_error("not recording"), hud_error("not recording")},
       {"0.49 s", ScriptedRecorder::recording(0.49, 0.6), hud("hide")},
   };
-  // A session waiting in the slot is not touched by an early end.
+  // Another dictation's session waiting in the slot is not touched by an early end.
   auto exec = shell_->runtime().executor();
   auto [control_tx, control_rx] = rt::make_async_queue<StreamControl>(exec);
   auto [outcome_tx, outcome_rx] = rt::make_single_reply<StreamOutcome>(exec);
-  put_handle(StreamHandle{1, std::move(control_tx), std::move(outcome_rx)});
+  put_handle(StreamHandle{2, std::move(control_tx), std::move(outcome_rx)});
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,7 +139,7 @@ TEST_F(FinishTest, TheBatchRequestCarriesTheRecordingInKeyOrder) {
     EXPECT_EQ(seen.method, "POST");
     EXPECT_EQ(seen.body, c.body);
     EXPECT_EQ(seen.header("Content-Type"), "application/json");
-    EXPECT_FALSE(seen.header("Authorization").has_value());
+    EXPECT_EQ(seen.header_names(), peers::kBareJsonPost);
   }
 }
 
@@ -152,6 +153,14 @@ TEST_F(FinishTest, EveryBatchAnswerEndsInItsHudState) {
   };
   const std::string arabic = "\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7";
   const std::string ok_body = R"({"english":"Hello there.","arabic":")" + arabic + "\"}";
+  // Answers whose body cannot be read whole: the status stands, the body is empty.
+  auto broken = [](int status, std::string start) {
+    auto r = peers::EngineReply::chunked({{0ms, std::move(start)}}, true);
+    r.status = status;
+    return r;
+  };
+  const std::string past_bound =
+      R"({"english":")" + std::string(kMaxEngineAnswerBytes, 'a') + R"("})";
   const Case cases[] = {
       {"200 with both texts",
        peers::EngineReply::json(200, ok_body),
@@ -181,7 +190,15 @@ TEST_F(FinishTest, EveryBatchAnswerEndsInItsHudState) {
        peers::EngineReply::json(200, R"(["english"])"),
        hud_error("empty result"),
        {}},
+      {"200 whose body breaks off", broken(200, R"({"english":"Hel)"), hud_error("empty result"),
+       {}},
+      {"200 past the size bound",
+       peers::EngineReply::json(200, past_bound),
+       hud_error("empty result"),
+       {}},
       {"500 not JSON", peers::EngineReply::text(500, "oops"), hud_error("engine 500: ?"), {}},
+      {"500 whose body breaks off", broken(500, R"({"error":"overl)"),
+       hud_error("engine 500: ?"), {}},
       {"500 with a numeric error",
        peers::EngineReply::json(500, R"({"error":42})"),
        hud_error("engine 500: ?"),
@@ -222,6 +239,46 @@ TEST_F(FinishTest, EveryBatchAnswerEndsInItsHudState) {
   // Every step played the release cue; none fell back from a live session.
   EXPECT_EQ(cues(), std::vector<std::string>(std::size(cases), "release"));
   EXPECT_EQ(count_logged_prefix("stream "), 0u);
+}
+
+// Engine requests wait on threads of their own: with requests the engine never
+// answers, later dictations still get their cue and "processing" at once, and
+// one made once the engine answers again goes through, on a runtime whose
+// blocking pool has two threads.
+TEST_F(FinishTest, ASilentEngineHoldsUpNeitherLaterDictationsNorOneAfterItAnswersAgain) {
+  constexpr int kSilent = 6;
+  peers::EngineReply silent;
+  silent.silent = true;
+  std::vector<peers::EngineReply> replies(kSilent, silent);
+  replies.push_back(peers::EngineReply::json(200, R"({"english":"back"})"));
+  engine_->script(kTranscribe, replies);
+  auto processing = [&] {
+    const auto h = huds();
+    return std::count(h.begin(), h.end(), hud("processing"));
+  };
+
+  for (uint64_t d = 1; d <= kSilent; ++d) {
+    record(1.0);
+    shell_->runtime().spawn(finish_task(shell_, d, send_stop(shell_)));
+  }
+  EXPECT_TRUE(wait_until([&] { return processing() == kSilent; }, 5s))
+      << processing() << " of " << kSilent << " dictations got to \"processing\"";
+  ASSERT_TRUE(engine_->wait_for_hits(kTranscribe, kSilent, 5s));
+
+  record(1.0);
+  shell_->runtime().spawn(finish_task(shell_, kSilent + 1, send_stop(shell_)));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const auto h = huds();
+        return std::find(h.begin(), h.end(), hud_done("back", "")) != h.end();
+      },
+      5s))
+      << ::testing::PrintToString(huds());
+  EXPECT_EQ(cues(), std::vector<std::string>(kSilent + 1, "release"));
+
+  engine_->release_silent();
+  EXPECT_TRUE(wait_until([&] { return shell_->runtime().own_threads() == 0; }))
+      << "a request thread is still running";
 }
 
 TEST_F(FinishTest, ATransportFailureShowsItsTextCutToSixtyCharacters) {

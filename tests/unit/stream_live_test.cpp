@@ -284,7 +284,10 @@ TEST_P(StreamLive, AnOpeningSessionNobodyWaitsForLetsGoOfWhatItWaitsOn) {
            [](StreamRig& r, const MuteListener&) {
              return r.engine.wait_for_hits(testing::kMintPath, 1, 5s);
            },
-       .released = [](StreamRig&, const MuteListener&) { return true; }},
+       .released =
+           [](StreamRig& r, const MuteListener&) {
+             return r.engine.wait_for_abandoned(testing::kMintPath, 1, 3s);
+           }},
       {.name = "the service takes the connection and never answers the opening",
        .setup =
            [this](StreamRig& r, const MuteListener& mute) {
@@ -306,6 +309,40 @@ TEST_P(StreamLive, AnOpeningSessionNobodyWaitsForLetsGoOfWhatItWaitsOn) {
     rig.outcome.reset();
     EXPECT_TRUE(rig.task_done(5s)) << "the session still waits on its peer";
     EXPECT_TRUE(row.released(rig, mute)) << "the connection is still held";
+  }
+}
+
+// The completed transcript is handed on at once; the close frame follows it,
+// and a service that never answers it has the connection taken away after the
+// closing handshake's bound, or when the runtime shuts down.
+TEST_P(StreamLive, TheOutcomeDoesNotWaitForTheClosingHandshake) {
+  for (const bool shut_down : {false, true}) {
+    SCOPED_TRACE(shut_down ? "the runtime shuts down meanwhile" : "the service never answers");
+    StreamRig rig(GetParam());
+    RtScript script = completes_with("quick");
+    script.swallow_after_commit = true;
+    rig.realtime.script(script);
+    rig.add(testing::test_audio(4800, 2));
+    rig.start(48000, 2);
+    ASSERT_TRUE(rig.wait_appends(1));
+    const auto committed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(rig.commit());
+    EXPECT_EQ(testing::show(rig.result()), "ok: quick | res-1");
+    EXPECT_LT(std::chrono::steady_clock::now() - committed, 1s)
+        << "the outcome waited for the service's answer to the close frame";
+    EXPECT_TRUE(rig.task_done(1s));
+    // The close frame went out: masked, without a payload.
+    ASSERT_TRUE(rig.realtime.wait_for(
+        [](const RtConnection& c) { return c.swallowed.size() >= 6; }, 3s));
+    EXPECT_EQ(rig.seen().swallowed.substr(0, 2), "\x88\x80");
+    if (shut_down) {
+      const auto before = std::chrono::steady_clock::now();
+      rig.runtime.shutdown();
+      EXPECT_LT(std::chrono::steady_clock::now() - before, 1s)
+          << "the shutdown waited for the close";
+    } else {
+      EXPECT_TRUE(rig.wait_ended(4s)) << "the closing handshake is not bounded";
+    }
   }
 }
 

@@ -81,6 +81,7 @@ TEST_P(StreamSession, UsualCourseSendsTheAudioCommitsAndClosesAfterTheTranscript
   EXPECT_EQ(minted[0].method, "POST");
   EXPECT_EQ(minted[0].body, R"({"device_id":"dev-1"})");
   EXPECT_EQ(minted[0].header("Content-Type").value_or(""), "application/json");
+  EXPECT_EQ(minted[0].header_names(), peers::kBareJsonPost);
 }
 
 // What the test does once the session runs.
@@ -294,6 +295,27 @@ TEST_P(StreamSession, EveryFailureEndsWithItsText) {
              }));
            },
        .drive = nothing,
+       .prefix = "ws send: "},
+      {.name = "an append lost to the service's close, though it had sent text before",
+       .setup =
+           [](StreamRig& r) {
+             r.realtime.script(script_with([](RtScript& s) {
+               s.hold_reads = 30s;
+               s.on_open = {RtAction::delta("heard")};
+             }));
+           },
+       .drive =
+           [](StreamRig& r) {
+             // The delta is in; then an append the service does not read holds
+             // the connection's writing while the service closes, so the next
+             // append never leaves. Its audio is in no transcript.
+             std::this_thread::sleep_for(1s);
+             big_audio(r);
+             std::this_thread::sleep_for(2s);
+             r.add(testing::test_audio(4800, 2));
+             r.commit();
+             r.realtime.act({RtAction::close()});
+           },
        .prefix = "ws send: "},
       {.name = "the commit cannot be written",
        .setup = [](StreamRig&) {},
