@@ -15,8 +15,7 @@ jobs=${FUZZ_JOBS:-$(( cores > 1 ? cores / 2 : 1 ))}
 CC=clang CXX=clang++ cmake -S "$root/tests/fuzz" -B "$build" -G Ninja >/dev/null
 cmake --build "$build" -j "$cores" --target fuzz_targets
 
-targets=${FUZZ_TARGETS:-$(sed -n 's/^set(TAVRINE_FUZZ_TARGETS \(.*\)/\1/p;/^set(TAVRINE_FUZZ_TARGETS/,/)/{/^set/!p}' \
-  "$root/tests/fuzz/CMakeLists.txt" | tr -d ')')}
+targets=${FUZZ_TARGETS:-$(cat "$build/fuzz_targets.txt")}
 out="$build/runs"
 rm -rf "$out"
 mkdir -p "$out"
