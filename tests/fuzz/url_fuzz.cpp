@@ -19,7 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(target.starts_with("/"), "an HTTP target is a path");
   }
   for (const char c : written) {
-    FUZZ_CHECK(static_cast<unsigned char>(c) > 0x20 && c != 0x7f, "no blank or control");
+    const auto u = static_cast<unsigned char>(c);
+    FUZZ_CHECK(u >= 0x20 && u != 0x7f, "no control character");
+    // Browsers keep a blank inside an opaque path ("mailto:a b"), nowhere else.
+    FUZZ_CHECK(u != 0x20 || !url->has_authority, "no blank where there is a host");
   }
   return 0;
 }
