@@ -4,7 +4,8 @@
 set(TAVRINE_DICTATION_SOURCES
   src/pipeline/watchdog.cpp
   src/pipeline/finish.cpp
-  src/pipeline/finalize_stream.cpp)
+  src/pipeline/finalize_stream.cpp
+  src/pipeline/engine_answers.cpp)
 
 # The engine backend peer: cpp-httplib on 127.0.0.1, plain or TLS with a CA made
 # at test time, every path scripted by the test.

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test through ctest; then the unit suite once more
-# under AddressSanitizer + UndefinedBehaviorSanitizer.
+# under AddressSanitizer + UndefinedBehaviorSanitizer, and once under
+# ThreadSanitizer; then the fuzz targets: every corpus replayed, each target
+# fuzzed for FUZZ_SECONDS (default 30).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
@@ -15,3 +17,10 @@ cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 cmake --build "$root/build-asan" -j "$jobs" --target tavrine_unit_tests
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir "$root/build-asan" -L unit --output-on-failure -j "$jobs"
+
+cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVRINE_SANITIZE=thread
+cmake --build "$root/build-tsan" -j "$jobs" --target tavrine_unit_tests
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp" \
+  ctest --test-dir "$root/build-tsan" -L unit --output-on-failure -j "$jobs"
+
+bash "$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-30}"

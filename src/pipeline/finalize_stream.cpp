@@ -13,9 +13,6 @@ namespace tavrine {
 
 namespace {
 
-constexpr const char* kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-constexpr const char* kSentenceEnds = "\n!.?";
-
 struct Reason {
   int status;
   const char* phrase;
@@ -94,38 +91,6 @@ const char* reason_phrase(int status) {
   return nullptr;
 }
 
-// The next code point of s from i (i advances), or -1 for a byte that starts no
-// well-formed character (i then moves past that byte only).
-long next_code_point(std::string_view s, size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return -1;
-  }
-  long cp = b0 & (0xFF >> (len + 1));
-  for (int k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return -1;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  i += len;
-  return cp;
-}
-
-bool is_white_space(long cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
 // The blocking exchange: the request, the pieces, the pastes.
 Result<std::string> run_finalize(const ShellHandle& app, const EngineNet& net, std::string url,
                                  std::string body, std::chrono::milliseconds timeout,
@@ -137,15 +102,11 @@ Result<std::string> run_finalize(const ShellHandle& app, const EngineNet& net, s
   request.stop = std::move(stop);
 
   std::optional<int> status;
-  Utf8StreamDecoder decoder;
-  std::string text;     // everything decoded so far
-  size_t paste_at = 0;  // where the text not yet handled begins
+  FinalTextReader reader;
   bool pasted = false;
 
-  // Hands [paste_at, end) to the paste unless it is blank; the position moves either way.
-  auto paste_up_to = [&](size_t end) {
-    const std::string_view segment(text.data() + paste_at, end - paste_at);
-    paste_at = end;
+  // Hands a segment to the paste unless it is blank.
+  auto paste = [&](std::string_view segment) {
     if (is_blank(segment)) return;
     // A failed paste counts as pasted: the text is on the clipboard.
     (void)inject_text(app, std::string(segment));
@@ -158,12 +119,7 @@ Result<std::string> run_finalize(const ShellHandle& app, const EngineNet& net, s
     return head.status >= 200 && head.status <= 299;
   };
   handlers.on_chunk = [&](std::string_view chunk) {
-    // The text before this piece holds no sentence end past the paste position,
-    // so only the new text is looked through.
-    const size_t fresh = text.size();
-    text += decoder.feed(chunk);
-    const size_t last = std::string_view(text).substr(fresh).find_last_of(kSentenceEnds);
-    if (last != std::string_view::npos) paste_up_to(fresh + last + 1);
+    paste(reader.feed(chunk));
     return true;
   };
 
@@ -174,13 +130,12 @@ Result<std::string> run_finalize(const ShellHandle& app, const EngineNet& net, s
   if (!head) {
     // A body cut short after a paste: what arrived is the answer, the unpasted
     // tail stays unpasted.
-    if (pasted) return text;
+    if (pasted) return reader.text();
     return make_error(http::request_error_text(head.error()));
   }
-  text += decoder.finish();
-  if (text.size() > paste_at) paste_up_to(text.size());
+  paste(reader.finish());
   if (!pasted) return make_error("empty rewrite");
-  return text;
+  return reader.text();
 }
 
 }  // namespace
@@ -202,75 +157,6 @@ std::string finalize_request_body(std::string_view transcript, std::string_view 
   append_json_quoted(out, transcript);
   out += "}";
   return out;
-}
-
-void Utf8StreamDecoder::start(unsigned char b, std::string& out) {
-  if (b < 0x80) {
-    out.push_back(static_cast<char>(b));
-    return;
-  }
-  // The well-formed sequences and the range of each one's second byte.
-  if (b >= 0xC2 && b <= 0xDF) {
-    need_ = 1, lo_ = 0x80, hi_ = 0xBF;
-  } else if (b == 0xE0) {
-    need_ = 2, lo_ = 0xA0, hi_ = 0xBF;
-  } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-    need_ = 2, lo_ = 0x80, hi_ = 0xBF;
-  } else if (b == 0xED) {
-    need_ = 2, lo_ = 0x80, hi_ = 0x9F;  // no surrogates
-  } else if (b == 0xF0) {
-    need_ = 3, lo_ = 0x90, hi_ = 0xBF;
-  } else if (b >= 0xF1 && b <= 0xF3) {
-    need_ = 3, lo_ = 0x80, hi_ = 0xBF;
-  } else if (b == 0xF4) {
-    need_ = 3, lo_ = 0x80, hi_ = 0x8F;  // nothing past U+10FFFF
-  } else {
-    out += kReplacement;
-    return;
-  }
-  pending_[0] = b;
-  have_ = 1;
-}
-
-std::string Utf8StreamDecoder::feed(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() + 3);
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    if (need_ == 0) {
-      start(b, out);
-      continue;
-    }
-    if (b >= lo_ && b <= hi_) {
-      pending_[have_++] = b;
-      lo_ = 0x80, hi_ = 0xBF;
-      if (--need_ == 0) {
-        out.append(reinterpret_cast<const char*>(pending_), static_cast<size_t>(have_));
-        have_ = 0;
-      }
-      continue;
-    }
-    // What was read so far is a maximal subpart: one replacement, and this byte
-    // starts afresh.
-    out += kReplacement;
-    need_ = 0, have_ = 0;
-    start(b, out);
-  }
-  return out;
-}
-
-std::string Utf8StreamDecoder::finish() {
-  if (need_ == 0) return {};
-  need_ = 0, have_ = 0;
-  return kReplacement;
-}
-
-bool is_blank(std::string_view utf8) {
-  size_t i = 0;
-  while (i < utf8.size()) {
-    if (!is_white_space(next_code_point(utf8, i))) return false;
-  }
-  return true;
 }
 
 rt::Task<Result<std::string>> finalize_stream(ShellHandle app, std::string engine_url,

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "pipeline/engine_answers.hpp"
 #include "platform/result.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell.hpp"
@@ -28,26 +29,5 @@ std::string finalize_request_body(std::string_view transcript, std::string_view 
 
 // "404 Not Found"; a code without a standard phrase gets "<unknown status code>".
 std::string status_with_reason(int status);
-
-// UTF-8 decoding across pieces: a character split between two pieces comes out
-// whole with the second; every ill-formed sequence becomes U+FFFD, one for each
-// maximal subpart of a well-formed sequence.
-class Utf8StreamDecoder {
- public:
-  std::string feed(std::string_view bytes);
-  // What is still waiting: an incomplete character becomes U+FFFD.
-  std::string finish();
-
- private:
-  void start(unsigned char b, std::string& out);
-  unsigned char pending_[4] = {};
-  int have_ = 0;             // bytes of the character read so far
-  int need_ = 0;             // continuation bytes still expected
-  unsigned char lo_ = 0x80;  // the range the next byte must fall in
-  unsigned char hi_ = 0xBF;
-};
-
-// True when the text is empty after trimming Unicode white space at both ends.
-bool is_blank(std::string_view utf8);
 
 }  // namespace tavrine

@@ -144,25 +144,13 @@ void batch_transcription(const ShellHandle& app, const Config& config, const Rec
 
   // There is a response: a body that breaks off, grows past its bound or is not
   // JSON reads as an empty object.
-  const Json body = exchange ? Json::parse(text, nullptr, false) : Json::object();
-  auto text_of = [&](const char* key) -> std::optional<std::string> {
-    if (!body.is_object()) return std::nullopt;
-    auto it = body.find(key);
-    if (it == body.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-
-  if (*status != 200) {
-    const std::string error = text_of("error").value_or("?");
-    emit_hud(app, HudPayload::error("engine " + std::to_string(*status) + ": " + error));
+  auto answer = read_batch_answer(*status, exchange ? std::string_view(text) : std::string_view());
+  if (!answer) {
+    emit_hud(app, HudPayload::error(answer.error()));
     return;
   }
-  const std::string english = text_of("english").value_or("");
-  const std::string arabic = text_of("arabic").value_or("");
-  if (english.empty()) {
-    emit_hud(app, HudPayload::error("empty result"));
-    return;
-  }
+  const std::string& english = answer->english;
+  const std::string& arabic = answer->arabic;
   auto pasted = inject_text(app, english);
   if (!pasted) {
     emit_hud(app, HudPayload::error("copied \xE2\x80\x94 \xE2\x8C\x98V to paste"));

@@ -19,8 +19,10 @@
 #include <utility>
 
 #include "pipeline/audio_math.hpp"
+#include "pipeline/engine_answers.hpp"
 #include "pipeline/finalize_stream.hpp"
 #include "pipeline/pcm24k.hpp"
+#include "pipeline/service_message.hpp"
 #include "platform/http.hpp"
 #include "platform/websocket.hpp"
 
@@ -37,46 +39,10 @@ constexpr auto kReaderGrace = std::chrono::seconds(2);
 constexpr const char* kAlreadyEnded = "the connection had already ended";
 // How often an opening session looks whether its outcome is still wanted.
 constexpr auto kOpeningWatch = std::chrono::milliseconds(200);
-// The running transcript of one dictation is a few kilobytes; past this the
-// service is misbehaving.
-constexpr size_t kMaxTranscriptBytes = size_t{1} << 20;
-// Service messages nest a few levels; deeper ones are not read (the library
-// writes JSON recursively).
-constexpr int kMaxJsonDepth = 64;
 
 constexpr const char* kCommitMessage = R"({"type":"input_audio_buffer.commit"})";
-constexpr const char* kDeltaType = "conversation.item.input_audio_transcription.delta";
-constexpr const char* kCompletedType = "conversation.item.input_audio_transcription.completed";
 
-// True when brackets or braces nest deeper than `limit` (outside strings).
-bool nests_deeper_than(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
-struct Minted {
-  std::string secret;
-  std::string reservation_id;
-};
+using Minted = SessionSecret;
 
 // The session-secret request; it blocks, on a thread of its own.
 Result<Minted> mint_secret(const EngineNet& net, const std::string& engine_url,
@@ -108,16 +74,7 @@ Result<Minted> mint_secret(const EngineNet& net, const std::string& engine_url,
   if (*status < 200 || *status > 299) return make_error("mint " + status_with_reason(*status));
   if (!head) return make_error("mint json: " + http::request_error_text(head.error()));
 
-  const auto answer = nlohmann::json::parse(text, nullptr, false);
-  if (answer.is_discarded()) return make_error("mint json: the answer is not JSON");
-  if (!answer.is_object()) return make_error("no client_secret");
-  const auto secret = answer.find("client_secret");
-  if (secret == answer.end() || !secret->is_string()) return make_error("no client_secret");
-  Minted out;
-  out.secret = secret->get<std::string>();
-  if (const auto rid = answer.find("reservation_id"); rid != answer.end() && rid->is_string())
-    out.reservation_id = rid->get<std::string>();
-  return out;
+  return read_session_secret(text);
 }
 
 // What the session waits on. Each source is a coroutine of its own that
@@ -368,40 +325,11 @@ class LiveLoop {
   }
 
   std::optional<StreamOutcome> on_text(const std::string& text) {
-    if (nests_deeper_than(text, kMaxJsonDepth)) return std::nullopt;
-    const auto msg = nlohmann::json::parse(text, nullptr, false);
-    if (msg.is_discarded() || !msg.is_object()) return std::nullopt;
-    const auto type = msg.find("type");
-    if (type == msg.end() || !type->is_string()) return std::nullopt;
-    const auto& name = type->get_ref<const std::string&>();
-    if (name == "error") {
-      const auto err = msg.find("error");
-      // Object members come out in ascending key order.
-      const std::string shown =
-          err == msg.end()
-              ? std::string()
-              : err->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-      return make_error("oai: " + shown);
-    }
-    if (name == kDeltaType) {
-      if (const auto d = msg.find("delta"); d != msg.end() && d->is_string()) {
-        const auto& delta = d->get_ref<const std::string&>();
-        if (transcript_.size() + delta.size() > kMaxTranscriptBytes) {
-          return make_error("ws recv: the transcript grew past " +
-                            std::to_string(kMaxTranscriptBytes) + " bytes");
-        }
-        transcript_ += delta;
-      }
-      return std::nullopt;
-    }
-    if (name == kCompletedType) {
-      if (const auto t = msg.find("transcript"); t != msg.end() && t->is_string())
-        transcript_ = t->get<std::string>();
-      if (!committed_) return std::nullopt;
-      close_first_ = true;
-      return StreamTranscript{transcript_, reservation_id_};
-    }
-    return std::nullopt;
+    ServiceTranscript state{std::move(transcript_), reservation_id_, committed_, close_first_};
+    auto outcome = on_service_message(text, state);
+    transcript_ = std::move(state.transcript);
+    close_first_ = state.close_first;
+    return outcome;
   }
 
   // Sends the whole frames added since the last flush, converted on their own.

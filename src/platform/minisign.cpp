@@ -77,6 +77,11 @@ Result<void> verify_parts(const MinisignPublicKey& key, const MinisignSignature&
 
 Result<std::string> decode_base64(std::string_view text) {
   sodium_ready();
+  // libsodium reads some bytes outside the alphabet (0xE1, for one) as digits.
+  if (text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") !=
+      std::string_view::npos) {
+    return make_error("not base64");
+  }
   std::string out(text.size() / 4 * 3 + 3, '\0');
   size_t len = 0;
   const char* end = nullptr;

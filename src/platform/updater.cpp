@@ -176,7 +176,7 @@ Result<std::optional<FoundUpdate>> read_manifest(std::string_view json_text, con
   nlohmann::json manifest;
   try {
     manifest = nlohmann::json::parse(json_text);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {  // a syntax error, or a number out of range
     return make_error(std::string("the update manifest is not valid JSON: ") + e.what());
   }
   if (!manifest.is_object()) return make_error("the update manifest is not a JSON object");

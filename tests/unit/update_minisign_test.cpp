@@ -168,6 +168,9 @@ TEST_F(Minisign, MalformedFilesGetClearErrors) {
       {"no trusted comment", with_line(good, 2, "comment: x"),
        "the signature's third line is not a trusted comment"},
       {"signature not base64", with_line(good, 1, "RU!!"), "the signature is not base64"},
+      // Bytes that libsodium's decoder reads as digits although no alphabet has them.
+      {"signature with bytes outside the alphabet",
+       with_line(good, 1, "\xE1\xE1\xE1\xE1" + line_of(good, 1)), "the signature is not base64"},
       {"signature short", with_line(good, 1, base64(raw->substr(0, 70))),
        "the signature has 70 bytes instead of 74"},
       {"unknown algorithm", with_line(good, 1, base64(other_alg)),
