@@ -1,12 +1,12 @@
 #include "core/autoupdate.hpp"
 
+#include <exception>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "core/config.hpp"
 #include "core/debug_log.hpp"
-#include "pipeline/fsm.hpp"
 
 namespace tavrine {
 namespace {
@@ -42,13 +42,32 @@ PassEnd update_pass(const ShellHandle& app, const AutoupdateDeps& deps, const Lo
     log_debug(app, "autoupdate: install failed: " + installed.error());
     return PassEnd::Done;
   }
-  // A restart in the middle of a dictation would lose it.
-  while (fsm_active(app->state().get<Fsm>())) {
+  // A restart while a dictation records or is still being pasted would lose it.
+  while (deps.busy && deps.busy()) {
     if (!sleep(kAutoupdateIdlePoll)) return PassEnd::Stopped;
   }
   log_debug(app, "autoupdate: v" + version + " installed — relaunching");
-  app->restart_app();
+  if (auto restarted = app->restart_app(); !restarted) {
+    // This process runs on over the new installation; the facility knows it is
+    // installed, so the next pass does not install it again.
+    log_debug(app, "autoupdate: relaunch failed: " + restarted.error());
+    return PassEnd::Done;
+  }
   return PassEnd::Restarted;
+}
+
+// One pass that cannot end the thread: whatever it throws becomes a log line.
+PassEnd guarded_pass(const ShellHandle& app, const AutoupdateDeps& deps, const LoopSleep& sleep) {
+  try {
+    // Read at every pass, so a change of the switch counts from the next one.
+    if (!load_config(app).auto_update) return PassEnd::Done;
+    return update_pass(app, deps, sleep);
+  } catch (const std::exception& e) {
+    log_debug(app, std::string("autoupdate: pass failed: ") + e.what());
+  } catch (...) {
+    log_debug(app, "autoupdate: pass failed: unknown error");
+  }
+  return PassEnd::Done;
 }
 
 }  // namespace
@@ -60,17 +79,18 @@ void autoupdate_loop(ShellHandle app, AutoupdateDeps deps) {
   });
   if (!sleep(kAutoupdateFirstDelay)) return;
   for (;;) {
-    // Read at every pass, so a change of the switch counts from the next one.
-    if (load_config(app).auto_update) {
-      if (update_pass(app, deps, sleep) != PassEnd::Done) return;
-    }
+    if (guarded_pass(app, deps, sleep) != PassEnd::Done) return;
     if (!sleep(kAutoupdateInterval)) return;
   }
 }
 
-void spawn_autoupdate_thread(ShellHandle app) {
+void spawn_autoupdate_thread(ShellHandle app, DictationBusy busy) {
   try {
-    std::thread([app = std::move(app)]() mutable { autoupdate_loop(std::move(app)); }).detach();
+    std::thread([app = std::move(app), busy = std::move(busy)]() mutable {
+      AutoupdateDeps deps;
+      deps.busy = std::move(busy);
+      autoupdate_loop(std::move(app), std::move(deps));
+    }).detach();
   } catch (const std::system_error& e) {
     fatal(std::string("failed to spawn thread: ") + e.what());
   }

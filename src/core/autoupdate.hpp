@@ -17,16 +17,21 @@ inline constexpr std::chrono::seconds kAutoupdateIdlePoll{30};
 // a test's clock does.
 using LoopSleep = std::function<bool(std::chrono::seconds)>;
 
+// True while a dictation records or its finish step still runs; the wiring
+// gives it, so the loop knows nothing of the dictation's state.
+using DictationBusy = std::function<bool()>;
+
 struct AutoupdateDeps {
-  LoopSleep sleep;  // empty: the thread really sleeps
+  LoopSleep sleep;     // empty: the thread really sleeps
+  DictationBusy busy;  // empty: never busy
   ManifestAddresses addresses = default_manifest_addresses();
 };
 
-// The thread body; returns only when deps.sleep ends it or restart_app returns.
+// The thread body; returns only when deps.sleep ends it or a restart has begun.
 void autoupdate_loop(ShellHandle app, AutoupdateDeps deps = {});
 
 // Starts the loop thread, detached; stops the program with "failed to spawn
 // thread: ..." when the thread cannot be made.
-void spawn_autoupdate_thread(ShellHandle app);
+void spawn_autoupdate_thread(ShellHandle app, DictationBusy busy);
 
 }  // namespace tavrine

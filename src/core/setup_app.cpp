@@ -4,6 +4,7 @@
 #include "core/debug_log.hpp"
 #include "core/placement.hpp"
 #include "core/tray.hpp"
+#include "pipeline/fsm.hpp"
 #include "pipeline/hotkey.hpp"
 
 namespace tavrine {
@@ -47,9 +48,16 @@ void register_with_fallback(const ShellHandle& app, const std::string& hotkey) {
   set_hotkey_error("'" + hotkey + "' failed: " + first.error());
 }
 
+// The update loop learns whether a dictation is busy from here, not from the
+// dictation's own headers.
+void spawn_updates(ShellHandle app) {
+  Fsm& fsm = app->state().get<Fsm>();
+  spawn_autoupdate_thread(std::move(app), [&fsm] { return fsm_busy(fsm); });
+}
+
 }  // namespace
 
-Result<void> setup_app(const ShellHandle& app) { return setup_app(app, spawn_autoupdate_thread); }
+Result<void> setup_app(const ShellHandle& app) { return setup_app(app, spawn_updates); }
 
 Result<void> setup_app(const ShellHandle& app,
                        const std::function<void(ShellHandle)>& spawn_updates) {

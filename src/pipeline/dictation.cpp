@@ -50,6 +50,13 @@ void start_stream(const ShellHandle& app, uint64_t dictation, const Config& conf
                                    std::move(outcome_tx)));
 }
 
+// The finish step with its mark, which drops once the step has ended on any path.
+rt::Task<void> marked_finish(ShellHandle app, uint64_t dictation, SentStop sent,
+                             [[maybe_unused]] FinishMark mark) {
+  auto step = finish_task(std::move(app), dictation, std::move(sent));
+  co_await std::move(step);
+}
+
 }  // namespace
 
 Json hud_payload_json(const HudPayload& payload) {
@@ -104,19 +111,23 @@ void start_flow(const ShellHandle& app, std::string_view cue, StartWaits waits) 
 }
 
 void stop_flow(const ShellHandle& app) {
-  const std::optional<uint64_t> dictation = fsm_end(app->state().get<Fsm>());
+  Fsm& fsm = app->state().get<Fsm>();
+  FinishMark finishing(fsm);
+  const std::optional<uint64_t> dictation = fsm_end(fsm);
   if (!dictation) return;
   log_debug(app, "stop_flow: dictation " + std::to_string(*dictation) + " stopped, finish follows");
   // The stop goes to the recorder now, ahead of any start that follows.
   SentStop sent = send_stop(app);
-  app->runtime().spawn(finish_task(app, *dictation, std::move(sent)));
+  app->runtime().spawn(marked_finish(app, *dictation, std::move(sent), std::move(finishing)));
 }
 
 void stop_dictation(const ShellHandle& app, uint64_t dictation) {
-  if (!fsm_end_of(app->state().get<Fsm>(), dictation)) return;
+  Fsm& fsm = app->state().get<Fsm>();
+  FinishMark finishing(fsm);
+  if (!fsm_end_of(fsm, dictation)) return;
   log_debug(app, "stop_flow: dictation " + std::to_string(dictation) + " stopped, finish follows");
   SentStop sent = send_stop(app);
-  app->runtime().spawn(finish_task(app, dictation, std::move(sent)));
+  app->runtime().spawn(marked_finish(app, dictation, std::move(sent), std::move(finishing)));
 }
 
 void ui_toggle_ptt(const ShellHandle& app) {

@@ -12,7 +12,36 @@ struct Fsm {
   std::mutex mu;
   bool active = false;
   uint64_t dictation = 0;  // the number of the latest start
+  int finishing = 0;       // finish steps started and not yet ended
 };
+
+// Counts one finish step as running for as long as it lives. Taken before the
+// flag clears, so a dictation never looks idle between its stop and its finish.
+class FinishMark {
+ public:
+  explicit FinishMark(Fsm& fsm) : fsm_(&fsm) {
+    std::lock_guard lock(fsm.mu);
+    ++fsm.finishing;
+  }
+  FinishMark(FinishMark&& other) noexcept : fsm_(other.fsm_) { other.fsm_ = nullptr; }
+  FinishMark& operator=(FinishMark&&) = delete;
+  FinishMark(const FinishMark&) = delete;
+  FinishMark& operator=(const FinishMark&) = delete;
+  ~FinishMark() {
+    if (!fsm_) return;
+    std::lock_guard lock(fsm_->mu);
+    --fsm_->finishing;
+  }
+
+ private:
+  Fsm* fsm_;
+};
+
+// Busy: recording, or a finish step not yet ended (its text not yet pasted).
+inline bool fsm_busy(Fsm& fsm) {
+  std::lock_guard lock(fsm.mu);
+  return fsm.active || fsm.finishing > 0;
+}
 
 inline bool fsm_active(Fsm& fsm) {
   std::lock_guard lock(fsm.mu);

@@ -127,8 +127,9 @@ class Shell {
 
   // --- process
   virtual void exit_app(int code) = 0;
-  // Starts the same executable again with the same environment, then exits.
-  virtual void restart_app() = 0;
+  // Starts the same executable again with the same environment, then exits;
+  // when the new process cannot be started, this one runs on and the error says why.
+  virtual Result<void> restart_app() = 0;
 };
 
 // The cloneable handle every command body, task and thread holds.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -23,16 +24,34 @@ namespace fs = std::filesystem;
 struct UpdateFacility::State {
   UpdaterSettings settings;
   MinisignPublicKey key;
-  SemVer current;
   http::Client client;
   // One install at a time: two would swap each other's trees.
   mutable std::mutex install_mu;
+
+  // The installed version: the running one until an install succeeds, so that
+  // a later check does not offer the same version again.
+  SemVer installed() const {
+    std::lock_guard lock(version_mu);
+    return current;
+  }
+  void set_installed(SemVer v) const {
+    std::lock_guard lock(version_mu);
+    current = std::move(v);
+  }
+  mutable std::mutex version_mu;
+  mutable SemVer current;
 };
 
 namespace {
 
+// What a package holds and an update replaces, relative to the prefix: the
+// program and its own folder. Whatever else the prefix holds (other programs'
+// files in ~/.local or /usr/local) is never touched.
 constexpr std::string_view kVersionFile = "share/tavrine/VERSION";
 constexpr std::string_view kProgramFile = "bin/tavrine";
+constexpr std::string_view kShareFolder = "share/tavrine";
+// In the order they are replaced: the program last.
+constexpr std::string_view kOwnEntries[] = {kShareFolder, kProgramFile};
 
 // Rust-style debug list, as the fallback text shows it: ["a", "b"]
 std::string quoted_list(const std::vector<std::string>& items) {
@@ -149,8 +168,38 @@ Result<fs::path> download_package(const UpdateFacility::State& st, const FoundUp
   return file;
 }
 
+// The first member of the package, in name order, that is neither bin/tavrine
+// nor share/tavrine/ nor a folder on the way to them; nothing when there is none.
+std::optional<std::string> foreign_member(const fs::path& tree) {
+  struct Level {
+    std::string_view folder;
+    std::vector<std::string_view> allowed;
+  };
+  const Level levels[] = {{"", {"bin", "share"}}, {"bin", {"tavrine"}}, {"share", {"tavrine"}}};
+  for (const Level& level : levels) {
+    std::error_code ec;
+    const fs::path dir = tree / level.folder;
+    if (!fs::is_directory(dir, ec)) continue;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+      if (std::find(level.allowed.begin(), level.allowed.end(), name) == level.allowed.end()) {
+        return level.folder.empty() ? name : std::string(level.folder) + "/" + name;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 Result<void> check_unpacked_tree(const fs::path& tree, const std::string& announced) {
   std::error_code ec;
+  if (auto foreign = foreign_member(tree)) {
+    return make_error("the update package holds " + *foreign +
+                      ", but an update replaces only bin/tavrine and share/tavrine/");
+  }
   if (!fs::is_regular_file(tree / kProgramFile, ec)) {
     return make_error("the update package has no " + std::string(kProgramFile));
   }
@@ -167,6 +216,39 @@ Result<void> check_unpacked_tree(const fs::path& tree, const std::string& announ
   return {};
 }
 
+// The installation can have its own entries replaced by renames, and only
+// them: both are there as plain entries (a link would be replaced, not what it
+// points to), the folders that change can be written, and all of it lies on one
+// file system, as the staging folder in share/ does.
+Result<void> check_installation(const fs::path& root) {
+  std::error_code ec;
+  if (!fs::is_regular_file(root / kVersionFile, ec)) {
+    return make_error(root.string() + " is not an installed copy of Tavrine");
+  }
+  if (fs::symlink_status(root / kProgramFile, ec).type() != fs::file_type::regular) {
+    return make_error((root / kProgramFile).string() + " is not a plain file");
+  }
+  if (fs::symlink_status(root / kShareFolder, ec).type() != fs::file_type::directory) {
+    return make_error((root / kShareFolder).string() + " is not a plain folder");
+  }
+  // A folder that moves rewrites its "..", so share/tavrine itself is written too.
+  std::optional<dev_t> device;
+  for (const fs::path& dir : {root / "bin", root / "share", root / kShareFolder}) {
+    if (::access(dir.c_str(), W_OK) != 0) {
+      return make_error(dir.string() + " cannot be written: " + os_error_text(errno));
+    }
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return make_error(dir.string() + ": " + os_error_text(errno));
+    if (device && st.st_dev != *device) {
+      return make_error((root / "bin").string() + " and " + dir.string() +
+                        " lie on different file systems, so the update cannot be moved in by "
+                        "renames");
+    }
+    device = st.st_dev;
+  }
+  return {};
+}
+
 }  // namespace
 
 // --- manifest ----------------------------------------------------------------
@@ -176,7 +258,9 @@ Result<std::optional<FoundUpdate>> read_manifest(std::string_view json_text, con
   nlohmann::json manifest;
   try {
     manifest = nlohmann::json::parse(json_text);
-  } catch (const nlohmann::json::exception& e) {  // a syntax error, or a number out of range
+  } catch (const nlohmann::json::exception& e) {
+    // Not only parse errors: a number too large for a double anywhere in the
+    // text is an out_of_range.
     return make_error(std::string("the update manifest is not valid JSON: ") + e.what());
   }
   if (!manifest.is_object()) return make_error("the update manifest is not a JSON object");
@@ -293,7 +377,7 @@ Result<std::optional<FoundUpdate>> Updater::check() const {
     return make_error("the update manifest request failed with status: " +
                       std::to_string(response->status()));
   }
-  return read_manifest(response->body, st.current, st.settings.platforms);
+  return read_manifest(response->body, st.installed(), st.settings.platforms);
 }
 
 Result<void> UpdateFacility::download_and_install(const FoundUpdate& update) const {
@@ -303,9 +387,10 @@ Result<void> UpdateFacility::download_and_install(const FoundUpdate& update) con
   auto version = parse_semver(update.version);
   if (!version)
     return make_error("the update's version `" + update.version + "` is not a semantic version");
-  if (!(*version > st.current)) {
-    return make_error("the update " + update.version + " is not newer than the running " +
-                      st.settings.current_version);
+  const SemVer installed = st.installed();
+  if (!(*version > installed)) {
+    return make_error("the update " + update.version + " is not newer than the installed " +
+                      installed.str());
   }
   auto sig = decode_minisign_signature(update.signature);
   if (!sig) return make_error("the update's signature is not a minisign signature: " + sig.error());
@@ -315,21 +400,14 @@ Result<void> UpdateFacility::download_and_install(const FoundUpdate& update) con
         "cannot install the update: this copy of Tavrine was not installed from a package");
   }
   const fs::path root = *st.settings.install_root;
-  std::error_code ec;
-  if (!fs::is_regular_file(root / kVersionFile, ec)) {
-    return make_error("cannot install the update: " + root.string() +
-                      " is not an installed copy of Tavrine");
+  // Before anything is fetched: the renames must be possible.
+  if (auto ok = check_installation(root); !ok) {
+    return make_error("cannot install the update: " + ok.error());
   }
-  // Before anything is fetched: the swap must be possible. The root itself
-  // must be writable too, as a folder that moves rewrites its "..".
-  const fs::path parent = root.parent_path();
-  if (::access(root.c_str(), W_OK) != 0) {
-    return make_error("cannot install the update: " + root.string() +
-                      " cannot be written: " + os_error_text(errno));
-  }
-  auto staging_dir = make_private_dir(parent, "." + root.filename().string() + "-update-");
+  const fs::path share = root / "share";
+  auto staging_dir = make_private_dir(share, ".tavrine-update-");
   if (!staging_dir) {
-    return make_error("cannot install the update: " + parent.string() +
+    return make_error("cannot install the update: " + share.string() +
                       " cannot be written: " + staging_dir.error());
   }
   TreeGuard staging(*staging_dir);
@@ -352,16 +430,20 @@ Result<void> UpdateFacility::download_and_install(const FoundUpdate& update) con
   if (::mkdir(new_tree.c_str(), 0755) != 0) {
     return make_error("cannot install the update: " + os_error_text(errno));
   }
-  if (auto s = fs::status(root, ec); !ec) fs::permissions(new_tree, s.permissions(), ec);
   if (auto ok = unpack_package(*package, new_tree); !ok) {
     return make_error("the update package cannot be unpacked: " + ok.error());
   }
   if (auto ok = check_unpacked_tree(new_tree, update.version); !ok) return ok;
+  std::error_code ec;
+  if (auto s = fs::status(root / kShareFolder, ec); !ec) {
+    fs::permissions(new_tree / kShareFolder, s.permissions(), ec);
+  }
 
   if (auto ok = swap_installation(new_tree, root, staging.path() / "old"); !ok) {
     return make_error("cannot install the update: " + ok.error());
   }
-  // The old tree goes with the staging folder.
+  st.set_installed(std::move(version).value());
+  // The old entries go with the staging folder.
   return {};
 }
 
@@ -382,6 +464,8 @@ Result<std::shared_ptr<UpdateFacility>> make_update_facility(const nlohmann::jso
 }
 
 std::optional<fs::path> installation_root_of(const fs::path& exe) {
+  // An update replaces bin/tavrine: a program by another name would not be it.
+  if (exe.filename() != "tavrine") return std::nullopt;
   const fs::path bin = exe.parent_path();
   if (bin.filename() != "bin") return std::nullopt;
   const fs::path root = bin.parent_path();
@@ -494,31 +578,65 @@ Result<void> unpack_package(const fs::path& archive_path, const fs::path& dest) 
   return {};
 }
 
-Result<void> swap_installation(const fs::path& new_tree, const fs::path& root,
-                               const fs::path& old_place, bool allow_exchange) {
+namespace {
+
+// Puts incoming at target and target's old entry at aside: one atomic exchange
+// where the file system has it, else two renames that are undone when the
+// second fails. Gives where the old entry ended up.
+Result<fs::path> replace_entry(const fs::path& incoming, const fs::path& target,
+                               const fs::path& aside, bool allow_exchange) {
   if (allow_exchange) {
-    if (::renameat2(AT_FDCWD, new_tree.c_str(), AT_FDCWD, root.c_str(), RENAME_EXCHANGE) == 0) {
-      // The old tree now sits where the new one was; move it out of the way.
-      if (::rename(new_tree.c_str(), old_place.c_str()) != 0) {
-        // Harmless: it is removed with its staging folder all the same.
-      }
-      return {};
+    if (::renameat2(AT_FDCWD, incoming.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+      // The old entry now sits where the new one was; move it out of the way.
+      if (::rename(incoming.c_str(), aside.c_str()) != 0) return incoming;
+      return aside;
     }
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
-      return make_error(root.string() + " cannot be replaced: " + os_error_text(errno));
+      return make_error(target.string() + " cannot be replaced: " + os_error_text(errno));
     }
   }
-  // No exchange on this file system: two renames, root missing in between.
-  if (::rename(root.c_str(), old_place.c_str()) != 0) {
-    return make_error(root.string() + " cannot be moved aside: " + os_error_text(errno));
+  // No exchange on this file system: two renames, target missing in between.
+  if (::rename(target.c_str(), aside.c_str()) != 0) {
+    return make_error(target.string() + " cannot be moved aside: " + os_error_text(errno));
   }
-  if (::rename(new_tree.c_str(), root.c_str()) != 0) {
+  if (::rename(incoming.c_str(), target.c_str()) != 0) {
     const int err = errno;
-    if (::rename(old_place.c_str(), root.c_str()) != 0) {
-      return make_error("the new installation cannot be moved in (" + os_error_text(err) +
-                        ") and the old one cannot be put back: it is at " + old_place.string());
+    if (::rename(aside.c_str(), target.c_str()) != 0) {
+      return make_error("the new " + target.string() + " cannot be moved in (" +
+                        os_error_text(err) + ") and the old one cannot be put back: it is at " +
+                        aside.string());
     }
-    return make_error("the new installation cannot be moved in: " + os_error_text(err));
+    return make_error("the new " + target.string() + " cannot be moved in: " + os_error_text(err));
+  }
+  return aside;
+}
+
+}  // namespace
+
+Result<void> swap_installation(const fs::path& new_tree, const fs::path& root,
+                               const fs::path& old_place, bool allow_exchange) {
+  struct Replaced {
+    fs::path incoming, target, old;
+  };
+  std::vector<Replaced> done;
+  for (std::string_view entry : kOwnEntries) {
+    const fs::path rel(entry);
+    std::error_code ec;
+    fs::create_directories(old_place / rel.parent_path(), ec);
+    auto old = replace_entry(new_tree / rel, root / rel, old_place / rel, allow_exchange);
+    if (old) {
+      done.push_back({new_tree / rel, root / rel, *old});
+      continue;
+    }
+    // Put back what was already replaced, so the installation stays one version.
+    for (auto it = done.rbegin(); it != done.rend(); ++it) {
+      if (auto back = replace_entry(it->old, it->target, it->incoming, allow_exchange); !back) {
+        return make_error(old.error() + "; the old " + it->target.string() +
+                          " cannot be put back (" + back.error() + "): it is at " +
+                          it->old.string());
+      }
+    }
+    return make_error(old.error());
   }
   return {};
 }

@@ -1,10 +1,13 @@
 #pragma once
 // The self-update facility: reads a JSON release manifest over HTTPS, downloads
 // the package for this platform, checks its minisign signature and installs it
-// by swapping the new tree in beside the running installation.
+// by renaming the new bin/tavrine and share/tavrine/ into the installation.
 //
 // Package: a .tar.gz or .tar.xz of the install tree (bin/tavrine,
-// share/tavrine/..., share/tavrine/VERSION), paths relative to the tree's root.
+// share/tavrine/..., share/tavrine/VERSION), paths relative to the tree's root,
+// and nothing else. The installation is the prefix it was unpacked or installed
+// into (~/.local, /usr/local, /opt/tavrine); only those two entries of it are
+// replaced, so other programs' files in the same prefix are never touched.
 //
 // All calls block (network and files); a task runs them on the blocking pool.
 #include <chrono>
@@ -63,8 +66,9 @@ class UpdateFacility {
   // An updater that asks exactly this manifest address (https only).
   Result<Updater> new_updater(const Url& endpoint) const;
 
-  // Downloads, verifies and installs; returns once the new tree is in place.
-  // Any failure leaves the running installation as it was.
+  // Downloads, verifies and installs; returns once the new tree is in place,
+  // and from then on the installed version is the one checks compare with.
+  // Any failure leaves the installation as it was.
   Result<void> download_and_install(const FoundUpdate& update) const;
 
   const UpdaterSettings& settings() const;
@@ -102,7 +106,7 @@ Result<std::shared_ptr<UpdateFacility>> make_update_facility(const nlohmann::jso
 Result<std::optional<FoundUpdate>> read_manifest(std::string_view json_text, const SemVer& current,
                                                  const std::vector<std::string>& platforms);
 
-// The installation an executable at exe belongs to (exe is <root>/bin/<name>
+// The installation an executable at exe belongs to (exe is <root>/bin/tavrine
 // and <root>/share/tavrine/VERSION exists), or nothing.
 std::optional<std::filesystem::path> installation_root_of(const std::filesystem::path& exe);
 
@@ -111,9 +115,10 @@ std::optional<std::filesystem::path> installation_root_of(const std::filesystem:
 Result<void> unpack_package(const std::filesystem::path& archive,
                             const std::filesystem::path& dest);
 
-// Puts new_tree in root's place and root's tree at old_place, by one atomic
-// exchange where the file system has it, else by two renames that are undone
-// when the second fails.
+// Puts new_tree's bin/tavrine and share/tavrine in root's, and root's old ones
+// under old_place at the same paths; nothing else in root is touched. Each by
+// one atomic exchange where the file system has it, else by two renames; when
+// one fails, those already replaced are put back.
 Result<void> swap_installation(const std::filesystem::path& new_tree,
                                const std::filesystem::path& root,
                                const std::filesystem::path& old_place, bool allow_exchange = true);

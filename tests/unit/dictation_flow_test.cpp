@@ -159,6 +159,52 @@ TEST_F(FlowTest, APressWhileTheLastDictationIsStillFinishingStartsANewOne) {
                                               hud_done("first", "")}));
 }
 
+// The update loop restarts the program only once this says idle: a stopped
+// dictation stays busy until its finish step has pasted and shown its last state.
+TEST_F(FlowTest, AStoppedDictationIsBusyUntilItsFinishHasEnded) {
+  peers::EngineReply typed = peers::EngineReply::json(200, R"({"english":"Typed."})");
+  typed.head_delay = 800ms;
+  peers::EngineReply down = peers::EngineReply::json(500, R"({"error":"down"})");
+  down.head_delay = 800ms;
+  struct Case {
+    std::string name;
+    double fed;  // seconds of audio; none: the finish ends on its own
+    peers::EngineReply reply;
+    std::string last_state;
+    bool pasted;
+  };
+  const Case cases[] = {
+      {"pasted", 1.0, typed, "done", true},
+      {"engine fails", 1.0, down, "error", false},
+      {"nothing captured", 0.0, typed, "error", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_huds();
+    const size_t sets_before = clipboard_->sets().size();
+    engine_->script(kTranscribe, c.reply);
+    press();
+    EXPECT_TRUE(fsm_busy(fsm()));
+    if (c.fed > 0) feed(c.fed);
+    release();
+    EXPECT_FALSE(fsm_active(fsm()));
+    if (c.fed > 0) {
+      EXPECT_TRUE(fsm_busy(fsm())) << "idle before the engine answered";
+    }
+    ASSERT_TRUE(wait_until([&] { return !fsm_busy(fsm()); }));
+    const auto shown = huds();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(Json::parse(shown.back()).at("state"), c.last_state) << shown.back();
+    const auto sets = clipboard_->sets();
+    EXPECT_EQ(std::count(sets.begin() + static_cast<long>(sets_before), sets.end(), "Typed.") > 0,
+              c.pasted);
+    wait_idle();
+  }
+  // A release while idle marks nothing.
+  stop_flow(shell_);
+  EXPECT_FALSE(fsm_busy(fsm()));
+}
+
 // The release's stop reaches the recorder before a press that follows at once,
 // even while the finish task waits for a busy blocking pool: the first
 // recording is not replaced by the second capture.

@@ -180,9 +180,11 @@ void FakeShell::exit_app(int code) {
   exit_code = code;
 }
 
-void FakeShell::restart_app() {
+Result<void> FakeShell::restart_app() {
   std::lock_guard lock(mu);
+  if (restart_fails_with) return make_error(*restart_fails_with);
   ++restarts;
+  return {};
 }
 
 std::shared_ptr<FakeShell> make_fake_shell() { return std::make_shared<FakeShell>(); }

@@ -83,7 +83,7 @@ class FakeShell : public Shell {
                           TrayMenuHandler on_menu) override;
 
   void exit_app(int code) override;
-  void restart_app() override;
+  Result<void> restart_app() override;
 
   // --- test controls and records (guarded by mu)
   // The settings folder: <root>/config/com.tavrine.app
@@ -114,6 +114,7 @@ class FakeShell : public Shell {
   TrayMenuHandler tray_handler;
   std::optional<int> exit_code;
   int restarts = 0;
+  std::optional<std::string> restart_fails_with;  // restart_app answers it
   std::shared_ptr<FakeOpener> opener = std::make_shared<FakeOpener>();
   Facilities facilities_;
 

@@ -90,6 +90,9 @@ TEST_F(UpdateCommands, FoundUpdateWaitsForInstallAndIsTakenOnce) {
   EXPECT_EQ(installed_version(), "0.2.0");
   EXPECT_EQ(app_->restarts, 0);  // the page restarts, not the command
   EXPECT_EQ(install().error(), kNoPending);
+  // What is installed is no update any more, though this process still runs 0.1.39.
+  site_.announce(kStableManifest, r, "Fixes");
+  EXPECT_EQ(check().value(), "null");
 }
 
 TEST_F(UpdateCommands, BetaChannelAndReplacedUpdates) {
@@ -138,6 +141,12 @@ TEST_F(UpdateCommands, FailuresReachThePageUnchanged) {
   site_.server.serve_json(kStableManifest, R"({"version": "0.2.0"})");
   EXPECT_TRUE(std::regex_search(check().error(), is_latest_error));
   EXPECT_EQ(install().error(), kNoPending);
+
+  // A number too large for a double is an unreadable manifest, in the facility's words.
+  site_.server.serve_json(kStableManifest, "1e999");
+  EXPECT_EQ(check().error(),
+            "the update manifest is not valid JSON: [json.exception.out_of_range.406] number "
+            "overflow parsing '1e999'");
 }
 
 TEST(UpdateAddresses, BuildHostGivesBothManifests) {

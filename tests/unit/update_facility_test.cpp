@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "fake_shell.hpp"
+#include "platform/folders.hpp"
 #include "platform/updater.hpp"
 #include "update_release.hpp"
 
@@ -25,6 +26,16 @@ std::vector<std::string> names_in(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// Every file and folder below dir, as relative paths in name order.
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> paths;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    paths.push_back(fs::relative(e.path(), dir).string());
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
 }
 
 std::string trimmed(std::string s) {
@@ -73,13 +84,35 @@ class Unwritable {
   How how_ = How::None;
 };
 
+// A file system mounted on a folder for the object's life: a fresh tmpfs, or
+// the folder bound onto itself (the same file system, but renames across the
+// mount fail all the same).
+class Mounted {
+ public:
+  Mounted(const fs::path& dir, bool tmpfs) : dir_(dir) {
+    ok_ = tmpfs ? ::mount("tavrine-test", dir.c_str(), "tmpfs", 0, "size=1m") == 0
+                : ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  }
+  ~Mounted() {
+    if (ok_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  fs::path dir_;
+  bool ok_ = false;
+};
+
 class Facility : public ::testing::Test {
  protected:
+  // Tavrine installed into a prefix that other programs share, as ~/.local is.
   void SetUp() override {
     fs::create_directories(apps_);
     fs::create_directories(downloads_);
     peers::make_install_tree(root_, "0.1.39");
     write_bytes(root_ / "share" / "tavrine" / "old-only", "from 0.1.39");
+    for (const auto& [path, bytes] : others_) write_bytes(root_ / path, bytes);
+    listing_before_ = listing(root_);
   }
 
   UpdaterSettings settings(std::vector<std::string> platforms = {"linux-x86_64"}) const {
@@ -113,19 +146,45 @@ class Facility : public ::testing::Test {
     return r.ok() && r->has_value() ? **r : FoundUpdate{};
   }
 
+  // The other programs' files, byte for byte, and nothing left behind.
+  void expect_others_untouched(const std::string& context) {
+    for (const auto& [path, bytes] : others_) {
+      EXPECT_TRUE(fs::exists(root_ / path)) << context << ": " << path;
+      if (fs::exists(root_ / path)) {
+        EXPECT_EQ(read_bytes(root_ / path), bytes) << context;
+      }
+    }
+    EXPECT_EQ(names_in(apps_), std::vector<std::string>{".local"}) << context;
+    EXPECT_EQ(names_in(root_ / "share"),
+              (std::vector<std::string>{"applications", "other-app", "tavrine"}))
+        << context;
+    EXPECT_TRUE(names_in(downloads_).empty()) << context;
+  }
+
   void expect_old_installation_whole(const std::string& context) {
     EXPECT_EQ(trimmed(read_bytes(root_ / "share" / "tavrine" / "VERSION")), "0.1.39") << context;
     EXPECT_EQ(read_bytes(root_ / "share" / "tavrine" / "old-only"), "from 0.1.39") << context;
     EXPECT_EQ(read_bytes(root_ / "bin" / "tavrine"), "#!/bin/sh\necho tavrine 0.1.39\n") << context;
-    EXPECT_EQ(names_in(apps_), std::vector<std::string>{"tavrine"}) << context;
-    EXPECT_TRUE(names_in(downloads_).empty()) << context;
+    EXPECT_EQ(listing(root_), listing_before_) << context;
+    expect_others_untouched(context);
   }
 
   testing::TempDir dir_;
   peers::ReleaseSite site_{dir_.path()};
-  fs::path apps_ = dir_.path() / "apps";
-  fs::path root_ = apps_ / "tavrine";
+  fs::path apps_ = dir_.path() / "home";
+  fs::path root_ = apps_ / ".local";
   fs::path downloads_ = dir_.path() / "downloads";
+  const std::vector<std::pair<std::string, std::string>> others_ = {
+      {"bin/other-tool", "#!/bin/sh\necho other\n"},
+      {"share/other-app/data.txt", "other data"},
+      {"share/applications/other.desktop", "[Desktop Entry]\nName=Other\n"},
+      {"notes.txt", "my notes"},
+  };
+  std::vector<std::string> listing_before_;
+
+  std::string installed_here() const {
+    return trimmed(read_bytes(root_ / "share" / "tavrine" / "VERSION"));
+  }
 };
 
 TEST_F(Facility, CheckReportsOnlyNewerVersions) {
@@ -188,6 +247,13 @@ TEST_F(Facility, BadManifestsGetClearErrors) {
       {"empty platforms", R"({"version": "0.2.0", "platforms": {}})",
        "the update manifest lists no platforms"},
       {"not JSON", "<html>", "the update manifest is not valid JSON: "},
+      // Too large for a double: the JSON library throws other than a parse error.
+      {"number overflow", "1e999",
+       "the update manifest is not valid JSON: [json.exception.out_of_range.406] number overflow "
+       "parsing '1e999'"},
+      {"number overflow in an extra member",
+       R"({"version": "0.2.0", "size": 1e999, "platforms": {"linux-x86_64": )" + entry + "}}",
+       "the update manifest is not valid JSON: "},
       {"not an object", "[1]", "the update manifest is not a JSON object"},
       {"no version", R"({"platforms": {}})", "the update manifest has no `version` text"},
       {"version not semantic", R"({"version": "latest"})",
@@ -274,6 +340,16 @@ TEST_F(Facility, RefusedPackagesLeaveTheInstallationWhole) {
     site_.server.serve(path, {200, read_bytes(site_.dir / file), "application/gzip"});
     return Release{"0.2.0", path, peers::base64(peers::sign_file(site_.key, site_.dir / file))};
   };
+  // A good tree with one more file, which an update has no business writing.
+  auto with_extra = [&](const std::string& name, const std::string& extra) {
+    const auto tree = site_.dir / name;
+    peers::make_install_tree(tree, "0.2.0");
+    write_bytes(tree / extra, "more");
+    peers::run_tool(
+        {"tar", "-C", tree.string(), "-czf", (site_.dir / (name + ".tar.gz")).string(), "."});
+    return signed_release(name + ".tar.gz", "/packages/" + name + ".tar.gz");
+  };
+  const std::string only_own = ", but an update replaces only bin/tavrine and share/tavrine/";
 
   struct Case {
     std::string name;
@@ -304,6 +380,12 @@ TEST_F(Facility, RefusedPackagesLeaveTheInstallationWhole) {
        std::nullopt, "the update package has no share/tavrine/VERSION"},
       {"not an archive", signed_release("notar.bin", "/packages/notar.bin"), std::nullopt,
        "the update package cannot be unpacked: "},
+      {"a desktop file", with_extra("desktop", "share/applications/tavrine.desktop"),
+       std::nullopt, "the update package holds share/applications" + only_own},
+      {"a second program", with_extra("helper", "bin/tavrine-helper"), std::nullopt,
+       "the update package holds bin/tavrine-helper" + only_own},
+      {"a file at the top", with_extra("top", "README"), std::nullopt,
+       "the update package holds README" + only_own},
   };
   auto f = facility(settings());
   for (const Case& c : cases) {
@@ -325,11 +407,10 @@ TEST_F(Facility, GoodPackagesAreSwappedIn) {
     bool legacy;
   };
   auto f = facility(settings());
+  // Rising versions, each installed over a fresh 0.1.39 tree by the one facility.
   for (const Case& c : {Case{"0.2.0", ".tar.gz", false}, Case{"0.3.0", ".tar.xz", false},
                         Case{"0.4.0-beta.1", ".tar.gz", true}}) {
     SCOPED_TRACE(c.version + c.ext);
-    // Each one installs over the original 0.1.39, so the facility's running
-    // version stays true.
     fs::remove_all(root_);
     SetUp();
     const Release r = site_.release(c.version, c.ext, c.legacy);
@@ -344,8 +425,19 @@ TEST_F(Facility, GoodPackagesAreSwappedIn) {
     EXPECT_FALSE(fs::exists(root_ / "share" / "tavrine" / "old-only"));
     EXPECT_TRUE((fs::status(root_ / "bin" / "tavrine").permissions() & fs::perms::owner_exec) !=
                 fs::perms::none);
-    EXPECT_EQ(names_in(apps_), std::vector<std::string>{"tavrine"});
-    EXPECT_TRUE(names_in(downloads_).empty());
+    // Only Tavrine's own entries changed in the shared prefix.
+    std::vector<std::string> expected = listing_before_;
+    std::erase(expected, "share/tavrine/old-only");
+    EXPECT_EQ(listing(root_), expected);
+    expect_others_untouched("after the install");
+
+    // The facility now compares with what it installed: the same offer is no
+    // update any more, and installing it again is refused.
+    auto again = check(*f);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_FALSE(again->has_value());
+    EXPECT_EQ(f->download_and_install(update).error(),
+              "the update " + c.version + " is not newer than the installed " + c.version);
   }
 }
 
@@ -354,29 +446,100 @@ TEST_F(Facility, UnwritableOrUnknownInstallationsAreRefusedBeforeDownloading) {
   site_.announce(kStableManifest, r);
   auto f = facility(settings());
   auto update = found(*f);
-  {
-    Unwritable locked(apps_);
+  // Each folder that an update changes must be writable.
+  for (const fs::path& dir : {root_ / "bin", root_ / "share", root_ / "share" / "tavrine"}) {
+    SCOPED_TRACE(dir.string());
+    Unwritable locked(dir);
     ASSERT_TRUE(locked.ok())
         << "no way to make a folder unwritable here: needs the immutable attribute "
            "(CAP_LINUX_IMMUTABLE) or a bind mount (CAP_SYS_ADMIN)";
-    auto out = f->download_and_install(update);
-    ASSERT_FALSE(out.ok());
-    EXPECT_TRUE(out.error().starts_with("cannot install the update: ")) << out.error();
-    EXPECT_NE(out.error().find(" cannot be written: "), std::string::npos) << out.error();
+    const std::string error = f->download_and_install(update).error();
+    EXPECT_TRUE(error.starts_with("cannot install the update: " + dir.string() +
+                                  " cannot be written: "))
+        << error;
   }
   EXPECT_EQ(site_.server.hits(r.package_path), 0);
   expect_old_installation_whole("unwritable");
+
+  // Layouts that renames cannot replace safely.
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  peers::make_install_tree(elsewhere, "0.1.39");
+  struct Layout {
+    std::string name;
+    fs::path link, target;  // link is made a symbolic link to target
+    std::string error;
+  };
+  const Layout layouts[] = {
+      {"program linked", root_ / "bin" / "tavrine", elsewhere / "bin" / "tavrine",
+       (root_ / "bin" / "tavrine").string() + " is not a plain file"},
+      {"own folder linked", root_ / "share" / "tavrine", elsewhere / "share" / "tavrine",
+       (root_ / "share" / "tavrine").string() + " is not a plain folder"},
+  };
+  for (const Layout& l : layouts) {
+    const fs::path kept = dir_.path() / "kept";
+    fs::rename(l.link, kept);
+    fs::create_symlink(l.target, l.link);
+    EXPECT_EQ(f->download_and_install(update).error(), "cannot install the update: " + l.error)
+        << l.name;
+    fs::remove(l.link);
+    fs::rename(kept, l.link);
+  }
+  {
+    // bin/ on a file system of its own.
+    const std::string program = read_bytes(root_ / "bin" / "tavrine");
+    Mounted tmpfs(root_ / "bin", true);
+    ASSERT_TRUE(tmpfs.ok()) << "mounting a tmpfs needs CAP_SYS_ADMIN";
+    write_bytes(root_ / "bin" / "tavrine", program);
+    EXPECT_EQ(f->download_and_install(update).error(),
+              "cannot install the update: " + (root_ / "bin").string() + " and " +
+                  (root_ / "share").string() +
+                  " lie on different file systems, so the update cannot be moved in by renames");
+  }
+  EXPECT_EQ(site_.server.hits(r.package_path), 0);
+  expect_old_installation_whole("layouts");
 
   auto no_root = settings();
   no_root.install_root.reset();
   EXPECT_EQ(facility(no_root)->download_and_install(update).error(),
             "cannot install the update: this copy of Tavrine was not installed from a package");
   auto not_installed = settings();
-  not_installed.install_root = dir_.path() / "elsewhere";
+  not_installed.install_root = dir_.path() / "nothing";
   EXPECT_EQ(facility(not_installed)->download_and_install(update).error(),
-            "cannot install the update: " + (dir_.path() / "elsewhere").string() +
+            "cannot install the update: " + (dir_.path() / "nothing").string() +
                 " is not an installed copy of Tavrine");
   EXPECT_EQ(site_.server.hits(r.package_path), 0);
+
+  // The prefix's parent is not written at all, as /usr is not for /usr/local.
+  {
+    Unwritable locked(apps_);
+    ASSERT_TRUE(locked.ok());
+    auto installed = f->download_and_install(update);
+    ASSERT_TRUE(installed.ok()) << installed.error();
+  }
+  EXPECT_EQ(installed_here(), "0.2.0");
+  expect_others_untouched("parent unwritable");
+}
+
+TEST_F(Facility, AFailedRenamePutsBackWhatWasReplaced) {
+  // bin/ bound onto itself: the same file system, yet a rename into it from
+  // share/ fails, after share/tavrine has been replaced.
+  const Release r = site_.release("0.2.0");
+  site_.announce(kStableManifest, r);
+  auto f = facility(settings());
+  auto update = found(*f);
+  {
+    Mounted bound(root_ / "bin", false);
+    ASSERT_TRUE(bound.ok()) << "a bind mount needs CAP_SYS_ADMIN";
+    auto out = f->download_and_install(update);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error(), "cannot install the update: " + (root_ / "bin" / "tavrine").string() +
+                               " cannot be replaced: " + os_error_text(EXDEV));
+    EXPECT_EQ(site_.server.hits(r.package_path), 1);
+    expect_old_installation_whole("bin bound");
+  }
+  // And it stays installable once the obstacle is gone.
+  ASSERT_TRUE(f->download_and_install(update).ok());
+  EXPECT_EQ(installed_here(), "0.2.0");
 }
 
 TEST_F(Facility, SwapPutsTheNewTreeInPlaceOrUndoesItself) {
@@ -394,6 +557,16 @@ TEST_F(Facility, SwapPutsTheNewTreeInPlaceOrUndoesItself) {
     auto r = swap_installation(stage / "missing", root_, stage / "aside", exchange);
     EXPECT_FALSE(r.ok());
     expect_old_installation_whole("failed swap");
+
+    // One without a program: its share/tavrine, already moved in, goes back out.
+    peers::make_install_tree(stage / "half", "0.2.0");
+    fs::remove(stage / "half" / "bin" / "tavrine");
+    auto half = swap_installation(stage / "half", root_, stage / "half-old", exchange);
+    EXPECT_FALSE(half.ok());
+    EXPECT_TRUE(half.error().find((root_ / "bin" / "tavrine").string()) != std::string::npos)
+        << half.error();
+    expect_old_installation_whole("half a tree");
+    EXPECT_EQ(trimmed(read_bytes(stage / "half" / "share" / "tavrine" / "VERSION")), "0.2.0");
   }
 }
 
@@ -417,12 +590,15 @@ TEST(UpdaterSetup, TheKeyComesOnlyFromTheDescriptionsSettings) {
                   .error()
                   .starts_with("the update public key is not usable: "));
 
-  // <root>/bin/<program> with a version file beside it.
+  // <root>/bin/tavrine with a version file beside it.
   peers::make_install_tree(dir.path() / "opt" / "tavrine", "0.1.39");
   EXPECT_EQ(installation_root_of(dir.path() / "opt" / "tavrine" / "bin" / "tavrine"),
             dir.path() / "opt" / "tavrine");
   EXPECT_EQ(installation_root_of(dir.path() / "opt" / "tavrine" / "tavrine"), std::nullopt);
   EXPECT_EQ(installation_root_of(dir.path() / "bin" / "tavrine"), std::nullopt);
+  // An update replaces bin/tavrine, which a program by another name is not.
+  EXPECT_EQ(installation_root_of(dir.path() / "opt" / "tavrine" / "bin" / "tavrine-dev"),
+            std::nullopt);
 }
 
 }  // namespace

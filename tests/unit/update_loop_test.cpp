@@ -2,6 +2,8 @@
 // facility and the loopback update server.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "update_fixture.hpp"
 #include "core/autoupdate.hpp"
 #include "core/config.hpp"
@@ -40,6 +42,11 @@ class UpdateLoop : public ::testing::Test {
     std::vector<std::chrono::seconds> waits;
     AutoupdateDeps deps;
     deps.addresses = {site_.server.url(kStableManifest), site_.server.url(kBetaManifest)};
+    // As the wiring gives it.
+    deps.busy = [this] {
+      if (busy_fails_with) throw std::runtime_error(*busy_fails_with);
+      return fsm_busy(*fsm_);
+    };
     deps.sleep = [&](std::chrono::seconds d) {
       waits.push_back(d);
       const size_t n = waits.size() - 1;
@@ -71,6 +78,7 @@ class UpdateLoop : public ::testing::Test {
   fs::path root_ = dir_.path() / "apps" / "tavrine";
   std::shared_ptr<testing::FakeShell> app_ = testing::make_fake_shell();
   std::shared_ptr<Fsm> fsm_ = std::make_shared<Fsm>();
+  std::optional<std::string> busy_fails_with;  // the busy question throws it
 };
 
 TEST_F(UpdateLoop, PassesLogWhatHappenedAndRestartOnceIdle) {
@@ -79,6 +87,7 @@ TEST_F(UpdateLoop, PassesLogWhatHappenedAndRestartOnceIdle) {
   set_config(false, false);
 
   int hits_at_first_wait = -1;
+  std::optional<FinishMark> finishing;
   const auto waits = run({
       // 90 s: nothing asked yet. Pass 1 then runs with auto_update off.
       [&] {
@@ -109,11 +118,16 @@ TEST_F(UpdateLoop, PassesLogWhatHappenedAndRestartOnceIdle) {
         fsm_set_active(*fsm_, true);
         return true;
       },
-      // Two idle polls; the dictation ends during the second.
-      [&] { return true; },
+      // Two idle polls: the dictation stops during the first, as stop_flow
+      // does it, but its finish step still runs; it ends during the second.
+      [&] {
+        finishing.emplace(*fsm_);
+        fsm_set_active(*fsm_, false);
+        return true;
+      },
       [&] {
         EXPECT_EQ(app_->restarts, 0);
-        fsm_set_active(*fsm_, false);
+        finishing.reset();
         return true;
       },
   });
@@ -168,6 +182,60 @@ TEST_F(UpdateLoop, AFailingVersionIsTriedAgainEveryPass) {
   EXPECT_EQ(log_lines(), expected);
   EXPECT_EQ(app_->restarts, 0);
   EXPECT_EQ(installed_version(), "0.1.39");
+}
+
+TEST_F(UpdateLoop, NoFailureOfAPassEndsTheLoop) {
+  const auto good = site_.release("0.2.0");
+  const std::string overflow_text =
+      "the update manifest is not valid JSON: [json.exception.out_of_range.406] number overflow "
+      "parsing '1e999'";
+  const auto waits = run({
+      // Pass 1: a manifest of five bytes.
+      [&] {
+        site_.server.serve_json(kStableManifest, "1e999");
+        return true;
+      },
+      // Pass 2: a newer version with one member too large for a double.
+      [&] {
+        std::string text = site_.manifest_json(good, "Fixes", std::nullopt, "linux-x86_64");
+        text.insert(text.size() - 1, R"(,"size":1e999)");
+        site_.server.serve_json(kStableManifest, text);
+        return true;
+      },
+      // Pass 3: a good one is installed, but the new process cannot be started.
+      [&] {
+        site_.announce(kStableManifest, good);
+        app_->restart_fails_with = "the program could not be started again: No such file";
+        return true;
+      },
+      // Pass 4: the same offer is not installed again.
+      [&] { return true; },
+      // Pass 5: a newer one, and the question of a busy dictation throws.
+      [&] {
+        site_.announce(kStableManifest, site_.release("0.3.0"));
+        busy_fails_with = "the dictation state is gone";
+        return true;
+      },
+      // Pass 6: nothing new.
+      [&] { return true; },
+  });
+  EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{90s, 21600s, 21600s, 21600s, 21600s,
+                                                      21600s, 21600s}));
+  EXPECT_EQ(log_lines(),
+            (std::vector<std::string>{
+                "autoupdate: check failed: " + overflow_text,
+                "autoupdate: check failed: " + overflow_text,
+                "autoupdate: found v0.2.0, installing",
+                "autoupdate: v0.2.0 installed — relaunching",
+                "autoupdate: relaunch failed: the program could not be started again: No such file",
+                "autoupdate: check ok — already latest",
+                "autoupdate: found v0.3.0, installing",
+                "autoupdate: pass failed: the dictation state is gone",
+                "autoupdate: check ok — already latest",
+            }));
+  EXPECT_EQ(site_.server.hits(good.package_path), 1);
+  EXPECT_EQ(app_->restarts, 0);
+  EXPECT_EQ(installed_version(), "0.3.0");
 }
 
 }  // namespace

@@ -280,11 +280,9 @@ Result<void> LinuxShell::restart_now() {
   return {};
 }
 
-void LinuxShell::restart_app() {
+Result<void> LinuxShell::restart_app() {
   // A failed start leaves this process running rather than none at all.
-  if (auto restarted = restart_now(); !restarted) {
-    std::fprintf(stderr, "%s\n", restarted.error().c_str());
-  }
+  return restart_now();
 }
 
 void LinuxShell::run() {

@@ -79,7 +79,7 @@ class LinuxShell : public Shell {
                           const std::vector<MenuItemSpec>& items, TrayMenuHandler on_menu) override;
 
   void exit_app(int code) override;
-  void restart_app() override;
+  Result<void> restart_app() override;
 
   // --- the shell's own side
   // Starts the program again and ends this process, or says why it cannot.
