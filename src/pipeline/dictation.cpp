@@ -52,7 +52,11 @@ void start_stream(const ShellHandle& app, uint64_t dictation, const Config& conf
 
 // The finish step with its mark, which drops once the step has ended on any path.
 rt::Task<void> marked_finish(ShellHandle app, uint64_t dictation, SentStop sent,
-                             [[maybe_unused]] FinishMark mark) {
+                             FinishMark mark) {
+  // Locals end in reverse order: the mark drops while the shell, which holds the
+  // state it counts in, is still held here.
+  const ShellHandle keep = app;
+  const FinishMark held = std::move(mark);
   auto step = finish_task(std::move(app), dictation, std::move(sent));
   co_await std::move(step);
 }
