@@ -38,7 +38,10 @@ function(_tavrine_e2e_tests)
               --target "$<TARGET_FILE:paste_target>"
               --scripts "${CMAKE_SOURCE_DIR}/tests/integration/scripts"
               --cycles ${_cycles} --gtest_filter=Stress.${_path})
-    set_tests_properties(dictation_stress_${_path} PROPERTIES LABELS integration TIMEOUT 360)
+    # "stress" as well: scripts/test.sh runs these after the rest, so that three
+    # busy programs do not slow the screenshot checks of the other desktops.
+    set_tests_properties(dictation_stress_${_path} PROPERTIES LABELS "integration;stress"
+                         TIMEOUT 360)
   endforeach()
 endfunction()
 cmake_language(DEFER CALL _tavrine_e2e_tests)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (clang, libFuzzer, ASan + UBSan), replays every seed
 # corpus and kept regression input, then fuzzes each target for SECONDS
-# (default 30), several at once. A finding fails the run and prints the input.
+# (default 30; 0 replays only), several at once. A finding fails the run and
+# prints the input.
 #   bash scripts/fuzz.sh [SECONDS]
 # FUZZ_JOBS sets how many targets run at once (default: half the cores);
 # FUZZ_TARGETS="url accelerator" picks some.
@@ -41,6 +42,10 @@ run_one() {
     echo "FAIL $name: a seed or kept input fails on replay"
     tail -n 40 "$out/$name.replay.log"
     return 1
+  fi
+  if [ "$seconds" -eq 0 ]; then
+    printf 'ok   %-16s replayed\n' "$name"
+    return 0
   fi
   mkdir -p "$out/$name.corpus"
   if ! "$bin" -max_total_time="$seconds" -max_len=4096 -timeout=10 -print_final_stats=1 \
