@@ -328,6 +328,9 @@ std::string Url::str() const {
     }
     out += host;
     if (port) out += ":" + std::to_string(*port);
+  } else if (path.starts_with("//")) {
+    // Written as it is, such a path would read back as a host.
+    out += "/.";
   }
   out += path;
   if (query) out += "?" + *query;

@@ -46,6 +46,8 @@ TEST(ParseUrl, AcceptsAndNormalises) {
       {"file:///tmp/x", "file", "", {}, {}, "/tmp/x", {}, {}, "file:///tmp/x"},
       {"mailto:someone@example.com", "mailto", "", {}, {}, "someone@example.com", {}, {},
        "mailto:someone@example.com"},
+      // No host and a path of empty segments: written with "/." so it reads back as a path.
+      {"s:/.//x", "s", "", {}, {}, "//x", {}, {}, "s:/.//x"},
       {"tavrine://localhost/index.html", "tavrine", "localhost", {}, {}, "/index.html", {}, {},
        "tavrine://localhost/index.html"},
   };
