@@ -10,9 +10,9 @@
 #include <random>
 #include <string>
 
-#include "platform/folders.hpp"
-#include "platform/minisign.hpp"
-#include "platform/updater.hpp"
+#include "base/folders.hpp"
+#include "update/minisign.hpp"
+#include "update/updater.hpp"
 
 namespace tavrine {
 namespace {

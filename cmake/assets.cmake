@@ -61,7 +61,7 @@ endif()
 set(_tavrine_assets_cmake "${CMAKE_CURRENT_LIST_FILE}")
 
 # The generator's logic as a library, so that the unit tests can reach it too.
-add_library(asset_gen_core STATIC tools/asset-gen/generate.cpp src/context/siphash.cpp)
+add_library(asset_gen_core STATIC tools/asset-gen/generate.cpp src/base/siphash.cpp)
 target_include_directories(asset_gen_core PUBLIC src tools/asset-gen)
 target_link_libraries(asset_gen_core PRIVATE tavrine_warnings PkgConfig::BROTLIENC
                       PkgConfig::SODIUM)
@@ -90,7 +90,7 @@ endfunction()
 set(TAVRINE_ASSET_SOURCES
   src/context/asset_table.cpp
   src/context/page_serving.cpp
-  src/context/siphash.cpp)
+  src/base/siphash.cpp)
 
 tavrine_embed_assets("${CMAKE_SOURCE_DIR}/tests/unit/fixtures/assets"
                      "${CMAKE_BINARY_DIR}/generated/fixture_assets.cpp" fixture_assets)

@@ -4,8 +4,8 @@ set(TAVRINE_CONTEXT_SOURCES
   src/context/context_thread.cpp
   src/context/permissions.cpp
   src/context/window_icon.cpp
-  src/platform/semver.cpp
-  src/platform/url.cpp)
+  src/update/semver.cpp
+  src/net/url.cpp)
 
 set(TAVRINE_CONTEXT_TESTS
   tests/unit/app_description_test.cpp

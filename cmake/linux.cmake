@@ -9,7 +9,7 @@ pkg_check_modules(XEXT REQUIRED IMPORTED_TARGET xext)
 # The shell's plain logic (event bus, page protocol, the tray image as a panel
 # shows it): no toolkit, unit-tested.
 add_library(tavrine_shell_logic STATIC
-  src/platform/event_bus.cpp
+  src/platform/linux/event_bus.cpp
   src/platform/linux/page_protocol.cpp
   src/platform/linux/panel_icon.cpp)
 target_include_directories(tavrine_shell_logic PUBLIC src)

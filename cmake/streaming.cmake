@@ -7,8 +7,8 @@ set(TAVRINE_STREAMING_SOURCES
   src/pipeline/pcm24k.cpp
   src/pipeline/stream_session.cpp
   src/pipeline/service_message.cpp
-  src/platform/websocket.cpp
-  src/platform/ws_target.cpp)
+  src/net/websocket.cpp
+  src/net/ws_target.cpp)
 
 # tavrine_core is defined after this file is included, hence the deferred call.
 function(_tavrine_streaming_core_libs)

@@ -6,9 +6,9 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 find_package(OpenSSL REQUIRED)
 
 set(TAVRINE_UPDATE_SOURCES
-  src/platform/http.cpp
-  src/platform/minisign.cpp
-  src/platform/updater.cpp
+  src/net/http.cpp
+  src/update/minisign.cpp
+  src/update/updater.cpp
   src/core/autoupdate.cpp)
 
 # What tavrine_core links for them.

@@ -1,3 +1,3 @@
-#include "core/app.hpp"
+#include "app/app.hpp"
 
 int main() { tavrine::run(); }

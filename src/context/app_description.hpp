@@ -16,9 +16,9 @@
 
 #include "context/asset_table.hpp"
 #include "context/permissions.hpp"
-#include "platform/result.hpp"
-#include "platform/semver.hpp"
-#include "platform/url.hpp"
+#include "base/result.hpp"
+#include "update/semver.hpp"
+#include "net/url.hpp"
 
 namespace tavrine {
 

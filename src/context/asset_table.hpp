@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "context/siphash.hpp"
+#include "base/siphash.hpp"
 
 namespace tavrine {
 

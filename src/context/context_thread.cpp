@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "context/app_description.hpp"
-#include "platform/state_registry.hpp"
+#include "runtime/state_registry.hpp"
 
 namespace tavrine {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/ascii.hpp"
+#include "base/ascii.hpp"
 
 namespace tavrine {
 namespace {

@@ -12,8 +12,8 @@
 #include <sstream>
 
 #include "build_settings.hpp"
-#include "platform/folders.hpp"
-#include "platform/json_text.hpp"
+#include "base/folders.hpp"
+#include "base/json_text.hpp"
 
 namespace tavrine {
 

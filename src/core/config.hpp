@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/result.hpp"
+#include "base/result.hpp"
 #include "platform/shell.hpp"
 
 namespace tavrine {

@@ -1,6 +1,6 @@
 #include "core/debug_log.hpp"
 
-#include "platform/folders.hpp"
+#include "base/folders.hpp"
 
 namespace tavrine {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform/updater.hpp"
+#include "update/updater.hpp"
 
 namespace tavrine {
 

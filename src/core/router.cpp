@@ -1,6 +1,6 @@
 #include "core/router.hpp"
 
-#include "platform/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace tavrine {
 

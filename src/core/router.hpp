@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/config.hpp"
-#include "platform/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "platform/shell.hpp"
 
 namespace tavrine {

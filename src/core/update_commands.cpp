@@ -2,7 +2,7 @@
 
 #include "build_settings.hpp"
 #include "core/config.hpp"
-#include "platform/url.hpp"
+#include "net/url.hpp"
 
 namespace tavrine {
 

@@ -6,7 +6,7 @@
 
 #include "core/pending_update.hpp"
 #include "core/router.hpp"
-#include "platform/updater.hpp"
+#include "update/updater.hpp"
 
 namespace tavrine {
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "core/debug_log.hpp"
-#include "platform/folders.hpp"
-#include "platform/json_text.hpp"
+#include "base/folders.hpp"
+#include "base/json_text.hpp"
 
 namespace tavrine {
 

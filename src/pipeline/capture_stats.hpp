@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/folders.hpp"
+#include "base/folders.hpp"
 
 namespace tavrine {
 

@@ -10,7 +10,7 @@
 #include "pipeline/recorder.hpp"
 #include "pipeline/streaming.hpp"
 #include "pipeline/watchdog.hpp"
-#include "platform/async_queue.hpp"
+#include "runtime/async_queue.hpp"
 
 namespace tavrine {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/result.hpp"
+#include "base/result.hpp"
 
 namespace tavrine {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/http.hpp"
+#include "net/http.hpp"
 
 namespace tavrine {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "pipeline/engine_answers.hpp"
-#include "platform/result.hpp"
-#include "platform/runtime.hpp"
+#include "base/result.hpp"
+#include "runtime/runtime.hpp"
 #include "platform/shell.hpp"
 
 namespace tavrine {

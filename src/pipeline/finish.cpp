@@ -12,8 +12,8 @@
 #include "pipeline/finalize_stream.hpp"
 #include "pipeline/paste.hpp"
 #include "pipeline/recording_json.hpp"
-#include "platform/http.hpp"
-#include "platform/json_text.hpp"
+#include "net/http.hpp"
+#include "base/json_text.hpp"
 
 namespace tavrine {
 

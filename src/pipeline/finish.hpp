@@ -10,8 +10,8 @@
 
 #include "pipeline/recorder.hpp"
 #include "pipeline/streaming.hpp"
-#include "platform/result.hpp"
-#include "platform/runtime.hpp"
+#include "base/result.hpp"
+#include "runtime/runtime.hpp"
 #include "platform/shell.hpp"
 
 namespace tavrine {

@@ -3,7 +3,7 @@
 // simulated Control+V. Blocks its thread (120 ms and the key work).
 #include <string>
 
-#include "platform/result.hpp"
+#include "base/result.hpp"
 #include "platform/shell.hpp"
 
 namespace tavrine {

@@ -13,9 +13,9 @@
 
 #include "pipeline/capture_buffer.hpp"
 #include "platform/audio.hpp"
-#include "platform/channel.hpp"
-#include "platform/folders.hpp"
-#include "platform/result.hpp"
+#include "runtime/channel.hpp"
+#include "base/folders.hpp"
+#include "base/result.hpp"
 
 namespace tavrine {
 

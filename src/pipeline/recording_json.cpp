@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "platform/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace tavrine {
 

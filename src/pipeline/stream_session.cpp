@@ -23,8 +23,8 @@
 #include "pipeline/finalize_stream.hpp"
 #include "pipeline/pcm24k.hpp"
 #include "pipeline/service_message.hpp"
-#include "platform/http.hpp"
-#include "platform/websocket.hpp"
+#include "net/http.hpp"
+#include "net/websocket.hpp"
 
 namespace tavrine {
 

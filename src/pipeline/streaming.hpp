@@ -7,9 +7,9 @@
 #include <string>
 
 #include "pipeline/capture_buffer.hpp"
-#include "platform/async_queue.hpp"
-#include "platform/result.hpp"
-#include "platform/runtime.hpp"
+#include "runtime/async_queue.hpp"
+#include "base/result.hpp"
+#include "runtime/runtime.hpp"
 
 namespace tavrine {
 

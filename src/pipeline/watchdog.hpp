@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "pipeline/capture_buffer.hpp"
-#include "platform/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "platform/shell.hpp"
 
 namespace tavrine {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "platform/hotkey.hpp"
-#include "platform/result.hpp"
+#include "base/result.hpp"
 
 namespace tavrine {
 

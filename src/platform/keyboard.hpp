@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/result.hpp"
+#include "base/result.hpp"
 
 namespace tavrine {
 

@@ -2,7 +2,7 @@
 // Opening a target with the desktop's default handler.
 #include <string>
 
-#include "platform/result.hpp"
+#include "base/result.hpp"
 
 namespace tavrine {
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "platform/facilities.hpp"
-#include "platform/result.hpp"
-#include "platform/state_registry.hpp"
+#include "base/result.hpp"
+#include "runtime/state_registry.hpp"
 
 namespace tavrine {
 

@@ -1,8 +1,8 @@
 // The update manifest. An offer is only ever a newer version, for one of the
 // platforms asked for, with an https download and a signature that decodes.
 #include "fuzz_check.hpp"
-#include "platform/minisign.hpp"
-#include "platform/updater.hpp"
+#include "update/minisign.hpp"
+#include "update/updater.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tavrine;

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "platform/updater.hpp"
+#include "update/updater.hpp"
 
 namespace fs = std::filesystem;
 

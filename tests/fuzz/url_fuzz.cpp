@@ -1,7 +1,7 @@
 // The URL parser: a URL that parses is written out in a form that parses to
 // the same URL and is written out the same again.
 #include "fuzz_check.hpp"
-#include "platform/url.hpp"
+#include "net/url.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tavrine;

@@ -14,7 +14,7 @@
 #include "desktop_session.hpp"
 #include "peers/engine_server.hpp"
 #include "peers/realtime_server.hpp"
-#include "platform/minisign.hpp"
+#include "update/minisign.hpp"
 
 using namespace std::chrono_literals;
 using namespace tavrine::e2e;

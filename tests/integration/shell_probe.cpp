@@ -20,7 +20,7 @@
 #include "context/asset_table.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/opener.hpp"
-#include "platform/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace tavrine {
 const AssetTable& probe_assets();

@@ -20,8 +20,8 @@
 #include <thread>
 #include <type_traits>
 
-#include "platform/ascii.hpp"
-#include "platform/minisign.hpp"
+#include "base/ascii.hpp"
+#include "update/minisign.hpp"
 #include "test_ca.hpp"
 
 namespace tavrine::peers {

@@ -1,4 +1,4 @@
-#include "platform/async_queue.hpp"
+#include "runtime/async_queue.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/channel.hpp"
+#include "runtime/channel.hpp"
 
 #include <gtest/gtest.h>
 

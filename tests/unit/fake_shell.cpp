@@ -5,7 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "platform/folders.hpp"
+#include "base/folders.hpp"
 
 namespace tavrine::testing {
 

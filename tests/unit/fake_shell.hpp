@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/opener.hpp"
-#include "platform/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "platform/shell.hpp"
 
 namespace tavrine::testing {

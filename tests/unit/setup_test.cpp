@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "core/config.hpp"
 #include "core/router.hpp"
 #include "core/small_commands.hpp"

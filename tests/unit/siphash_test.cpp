@@ -1,4 +1,4 @@
-#include "context/siphash.hpp"
+#include "base/siphash.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 
 #include "pipeline/engine_net.hpp"
 #include "pipeline/pcm24k.hpp"
-#include "platform/websocket.hpp"
+#include "net/websocket.hpp"
 #include "stream_fixture.hpp"
 
 namespace tavrine {

@@ -5,10 +5,10 @@
 #include <map>
 #include <thread>
 
-#include "platform/folders.hpp"
-#include "platform/json_text.hpp"
-#include "platform/runtime.hpp"
-#include "platform/state_registry.hpp"
+#include "base/folders.hpp"
+#include "base/json_text.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/state_registry.hpp"
 
 namespace tavrine {
 namespace {

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "fake_shell.hpp"
-#include "platform/folders.hpp"
-#include "platform/updater.hpp"
+#include "base/folders.hpp"
+#include "update/updater.hpp"
 #include "update_release.hpp"
 
 namespace tavrine {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/updater.hpp"
+#include "update/updater.hpp"
 #include "update_release.hpp"
 
 namespace tavrine::testing {

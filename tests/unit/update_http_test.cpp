@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "fake_shell.hpp"
-#include "platform/http.hpp"
+#include "net/http.hpp"
 #include "update_server.hpp"
 
 namespace tavrine {

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "fake_shell.hpp"
-#include "platform/minisign.hpp"
+#include "update/minisign.hpp"
 #include "update_signing.hpp"
 
 namespace tavrine {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "context/asset_table.hpp"
-#include "platform/result.hpp"
+#include "base/result.hpp"
 
 namespace tavrine::asset_gen {
 

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/folders.hpp"
+#include "base/folders.hpp"
 #include "platform/linux/linux_shell.hpp"
 #include "platform/linux/main_thread.hpp"
 #include "platform/linux/opener_linux.hpp"

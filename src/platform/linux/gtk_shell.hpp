@@ -6,9 +6,9 @@
 
 #include "context/app_description.hpp"
 #include "platform/facilities.hpp"
-#include "platform/result.hpp"
+#include "base/result.hpp"
 #include "platform/shell.hpp"
-#include "platform/state_registry.hpp"
+#include "runtime/state_registry.hpp"
 
 namespace tavrine {
 

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "context/app_description.hpp"
-#include "platform/event_bus.hpp"
+#include "platform/linux/event_bus.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/page_protocol.hpp"
-#include "platform/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "platform/shell.hpp"
 
 namespace tavrine::linux_shell {

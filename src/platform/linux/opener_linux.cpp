@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "platform/folders.hpp"
+#include "base/folders.hpp"
 #include "platform/linux/linux_shell.hpp"
 
 extern char** environ;

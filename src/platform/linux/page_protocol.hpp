@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/event_bus.hpp"
-#include "platform/result.hpp"
+#include "platform/linux/event_bus.hpp"
+#include "base/result.hpp"
 #include "platform/shell.hpp"
 
 namespace tavrine::page {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/result.hpp"
+#include "base/result.hpp"
 #include "platform/shell.hpp"
 
 namespace tavrine::linux_shell {

@@ -1,11 +1,11 @@
-#include "platform/http.hpp"
+#include "net/http.hpp"
 
 #include <curl/curl.h>
 
 #include <memory>
 #include <mutex>
 
-#include "platform/ascii.hpp"
+#include "base/ascii.hpp"
 
 namespace tavrine::http {
 namespace {

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/http.hpp"
-#include "platform/result.hpp"
-#include "platform/runtime.hpp"
+#include "net/http.hpp"
+#include "base/result.hpp"
+#include "runtime/runtime.hpp"
 
 namespace tavrine::ws {
 

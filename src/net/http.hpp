@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/result.hpp"
+#include "base/result.hpp"
 
 namespace tavrine::http {
 

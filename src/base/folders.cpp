@@ -1,4 +1,4 @@
-#include "platform/folders.hpp"
+#include "base/folders.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,8 +1,8 @@
 // The one translation unit that compiles Beast and its TLS layer: they are slow
 // to build, so everything else talks to them through websocket.hpp.
-#include "platform/websocket.hpp"
+#include "net/websocket.hpp"
 
-#include "platform/ascii.hpp"
+#include "base/ascii.hpp"
 
 #include <openssl/ssl.h>
 

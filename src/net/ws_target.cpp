@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include "platform/ascii.hpp"
-#include "platform/websocket.hpp"
+#include "base/ascii.hpp"
+#include "net/websocket.hpp"
 
 namespace tavrine::ws {
 

@@ -1,4 +1,4 @@
-#include "platform/minisign.hpp"
+#include "update/minisign.hpp"
 
 #include <sodium.h>
 
@@ -8,8 +8,8 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/folders.hpp"
-#include "platform/state_registry.hpp"
+#include "base/folders.hpp"
+#include "runtime/state_registry.hpp"
 
 namespace tavrine {
 namespace {

@@ -6,9 +6,9 @@
 #include <typeinfo>
 #include <unordered_map>
 
-namespace tavrine {
+#include "base/fatal.hpp"
 
-[[noreturn]] void fatal(const std::string& message);
+namespace tavrine {
 
 class StateRegistry {
  public:

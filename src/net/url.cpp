@@ -1,9 +1,9 @@
-#include "platform/url.hpp"
+#include "net/url.hpp"
 
 #include <string>
 #include <vector>
 
-#include "platform/ascii.hpp"
+#include "base/ascii.hpp"
 
 namespace tavrine {
 namespace {

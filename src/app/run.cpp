@@ -3,7 +3,7 @@
 
 #include "context/app_description.hpp"
 #include "context/asset_table.hpp"
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "core/autoupdate.hpp"
 #include "core/pending_update.hpp"
 #include "core/router.hpp"
@@ -17,7 +17,7 @@
 #include "platform/linux/pulse_audio.hpp"
 #include "platform/linux/x11_hotkey.hpp"
 #include "platform/linux/xtest_keyboard.hpp"
-#include "platform/updater.hpp"
+#include "update/updater.hpp"
 
 namespace tavrine {
 

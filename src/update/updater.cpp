@@ -1,4 +1,4 @@
-#include "platform/updater.hpp"
+#include "update/updater.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -13,9 +13,9 @@
 #include <mutex>
 #include <sstream>
 
-#include "platform/folders.hpp"
-#include "platform/http.hpp"
-#include "platform/minisign.hpp"
+#include "base/folders.hpp"
+#include "net/http.hpp"
+#include "update/minisign.hpp"
 
 namespace tavrine {
 

@@ -1,4 +1,4 @@
-#include "platform/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>

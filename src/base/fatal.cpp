@@ -1,3 +1,5 @@
+#include "base/fatal.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>

@@ -1,4 +1,4 @@
-#include "platform/state_registry.hpp"
+#include "runtime/state_registry.hpp"
 
 namespace tavrine {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform/result.hpp"
+#include "base/result.hpp"
 
 namespace tavrine {
 

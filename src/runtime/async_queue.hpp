@@ -17,7 +17,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace tavrine::rt {
 

@@ -1,4 +1,4 @@
-#include "platform/event_bus.hpp"
+#include "platform/linux/event_bus.hpp"
 
 #include <utility>
 

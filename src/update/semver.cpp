@@ -1,4 +1,4 @@
-#include "platform/semver.hpp"
+#include "update/semver.hpp"
 
 #include <cstdio>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "core/autoupdate.hpp"
 #include "core/config.hpp"
 #include "core/debug_log.hpp"

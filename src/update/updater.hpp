@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/result.hpp"
-#include "platform/semver.hpp"
-#include "platform/url.hpp"
+#include "base/result.hpp"
+#include "update/semver.hpp"
+#include "net/url.hpp"
 
 namespace tavrine {
 
