@@ -1,7 +1,7 @@
 #include <benchmark/benchmark.h>
 
 #include "core/config.hpp"
-#include "fake_shell.hpp"
+#include "fakes/fake_shell.hpp"
 
 namespace {
 

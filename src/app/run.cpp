@@ -6,7 +6,7 @@
 #include "app/app.hpp"
 #include "core/autoupdate.hpp"
 #include "core/pending_update.hpp"
-#include "core/router.hpp"
+#include "app/command_table.hpp"
 #include "pipeline/engine_net.hpp"
 #include "pipeline/fsm.hpp"
 #include "pipeline/recorder.hpp"

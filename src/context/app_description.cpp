@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "build_settings.hpp"
+#include "base/build_settings.hpp"
 
 namespace tavrine {
 namespace {
@@ -21,7 +21,7 @@ const WindowDefinition* AppDescription::window(std::string_view label) const {
 Result<AppContext> build_app_context(AssetTable assets) {
   // Identity.
   std::string product_name = "Tavrine";
-  std::string version = "0.1.39";
+  std::string version = build::kVersion;
   std::string identifier = "com.tavrine.app";
 
   // Windows, in creation order. All created hidden at start.

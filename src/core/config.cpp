@@ -11,7 +11,7 @@
 #include <set>
 #include <sstream>
 
-#include "build_settings.hpp"
+#include "base/build_settings.hpp"
 #include "base/folders.hpp"
 #include "base/json_text.hpp"
 

@@ -94,17 +94,6 @@ rt::Task<void> run_task(TaskBody body, CallArgs args, Reply reply) {
 
 }  // namespace
 
-std::span<const CommandRow> command_table() {
-  static const std::vector<CommandRow> all = [] {
-    std::vector<CommandRow> rows;
-    for (auto part : {core_commands(), update_commands(), pipeline_commands(), hotkey_commands()}) {
-      rows.insert(rows.end(), part.begin(), part.end());
-    }
-    return rows;
-  }();
-  return all;
-}
-
 bool dispatch_command(std::span<const CommandRow> table, const ShellHandle& app, PageCall& call) {
   const CommandRow* row = nullptr;
   for (const auto& r : table) {
@@ -121,10 +110,6 @@ bool dispatch_command(std::span<const CommandRow> table, const ShellHandle& app,
     app->runtime().spawn(run_task(row->task, std::move(args), std::move(call.reply)));
   }
   return true;
-}
-
-bool dispatch_command(const ShellHandle& app, PageCall& call) {
-  return dispatch_command(command_table(), app, call);
 }
 
 }  // namespace tavrine

@@ -54,16 +54,12 @@ struct CommandRow {
   TaskBody task;
 };
 
-// The commands the pages may call: the rows of each area, in this order.
-std::span<const CommandRow> command_table();
-std::span<const CommandRow> core_commands();      // core/commands.cpp
-std::span<const CommandRow> update_commands();    // core/update_commands.cpp
-std::span<const CommandRow> pipeline_commands();  // pipeline/commands.cpp
-std::span<const CommandRow> hotkey_commands();    // pipeline/hotkey_commands.cpp
+// Core's own rows; app/command_table.cpp joins every area's rows into the one table.
+std::span<const CommandRow> core_commands();    // core/commands.cpp
+std::span<const CommandRow> update_commands();  // core/update_commands.cpp
 
 // Matches the name exactly; answers the call (now, or from a task) and gives true, or
 // gives false and leaves the call untouched when the name is not a command.
-bool dispatch_command(const ShellHandle& app, PageCall& call);
 bool dispatch_command(std::span<const CommandRow> table, const ShellHandle& app, PageCall& call);
 
 // The shell's rejection of a name that is not a command.

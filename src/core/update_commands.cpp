@@ -1,6 +1,6 @@
 #include "core/update_commands.hpp"
 
-#include "build_settings.hpp"
+#include "base/build_settings.hpp"
 #include "core/config.hpp"
 #include "net/url.hpp"
 

@@ -1,3 +1,5 @@
+#include "pipeline/commands.hpp"
+
 #include "core/router.hpp"
 #include "pipeline/dictation.hpp"
 #include "pipeline/finish.hpp"

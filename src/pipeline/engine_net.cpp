@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "build_settings.hpp"
+#include "base/build_settings.hpp"
 
 namespace tavrine {
 

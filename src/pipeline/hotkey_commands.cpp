@@ -1,3 +1,5 @@
+#include "pipeline/commands.hpp"
+
 #include "core/router.hpp"
 #include "pipeline/hotkey.hpp"
 

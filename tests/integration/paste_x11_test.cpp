@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "fake_shell.hpp"
+#include "fakes/fake_shell.hpp"
 #include "pipeline/paste.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/keyboard.hpp"

@@ -1,0 +1,399 @@
+#include <gtest/gtest.h>
+
+#include "fixtures/dictation_fixture.hpp"
+#include "pipeline/dictation.hpp"
+
+namespace tavrine {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DictationTest;
+using testing::hud;
+using testing::hud_done;
+using testing::hud_error;
+using testing::ScriptedRecorder;
+
+constexpr const char* kTranscribe = "/functions/v1/transcribe";
+constexpr const char* kSession = "/functions/v1/stt-session";
+
+// The flow on the real recorder thread and the fake audio host.
+class FlowTest : public DictationTest {
+ protected:
+  void press() { on_hotkey_event(shell_, ShortcutState::Pressed); }
+  void release() { on_hotkey_event(shell_, ShortcutState::Released); }
+  std::vector<std::string> start_lines() const {
+    std::vector<std::string> out;
+    for (const auto& l : log_lines()) {
+      if (l.rfind("start_flow", 0) == 0) out.push_back(l);
+    }
+    return out;
+  }
+};
+
+TEST_F(FlowTest, APressStartsTheDictationAndTheReleaseFinishesIt) {
+  engine_->script(kTranscribe,
+                  peers::EngineReply::json(200, R"({"english":"Typed.","arabic":"src"})"));
+  press();
+  EXPECT_TRUE(fsm_active(fsm()));
+  EXPECT_EQ(fsm().dictation, 1u);
+  const auto window = shell_->window("hud");
+  EXPECT_EQ(window.show_calls, 1);
+  EXPECT_TRUE(window.position.has_value());  // placed
+  EXPECT_EQ(audio_->live_streams(), 1);      // the recorder started capturing
+  EXPECT_EQ(cues(), std::vector<std::string>{"hold"});
+  EXPECT_EQ(huds(), std::vector<std::string>{hud("listening")});
+  EXPECT_EQ(log_lines(), std::vector<std::string>{"start_flow: dictation 1 started, cue hold"});
+
+  feed(1.0);
+  release();
+  EXPECT_FALSE(fsm_active(fsm()));
+  ASSERT_TRUE(wait_huds(3));
+  EXPECT_EQ(huds(), (std::vector<std::string>{hud("listening"), hud("processing"),
+                                              hud_done("Typed.", "src")}));
+  EXPECT_EQ(cues(), (std::vector<std::string>{"hold", "release"}));
+  EXPECT_EQ(clipboard_->content(), std::optional<std::string>("Typed."));
+  EXPECT_TRUE(logged("stop_flow: dictation 1 stopped, finish follows"));
+  const auto sent = engine_->requests(kTranscribe);
+  ASSERT_EQ(sent.size(), 1u);
+  const Json body = Json::parse(sent[0].body);
+  EXPECT_EQ(body.at("duration"), 1.0);
+  EXPECT_EQ(body.at("device_id"), "vad-odiriv-u1");
+  EXPECT_EQ(shell_->window("hud").show_calls, 2);  // the finish step shows it again
+}
+
+TEST_F(FlowTest, ASecondPressWhileActiveOnlyShowsTheHud) {
+  ui_toggle_ptt(shell_);  // started from the microphone button
+  press();
+  press();
+  EXPECT_EQ(shell_->window("hud").show_calls, 3);
+  EXPECT_EQ(cues(), std::vector<std::string>{"tap"});
+  EXPECT_EQ(huds(), std::vector<std::string>{hud("listening")});
+  EXPECT_EQ(start_lines(), std::vector<std::string>{"start_flow: dictation 1 started, cue tap"});
+  EXPECT_EQ(audio_->builds(), 1);
+  // The release that follows ends the dictation as usual.
+  release();
+  EXPECT_FALSE(fsm_active(fsm()));
+  ASSERT_TRUE(wait_huds(2));
+  EXPECT_EQ(huds().back(), hud_error("no audio captured"));
+}
+
+TEST_F(FlowTest, AReleaseWhileIdleDoesNothing) {
+  release();
+  stop_flow(shell_);
+  wait_idle();
+  EXPECT_TRUE(huds().empty());
+  EXPECT_TRUE(log_lines().empty());
+  EXPECT_EQ(shell_->window("hud").show_calls, 0);
+}
+
+TEST_F(FlowTest, WithTheRecorderGoneAPressLeavesEverythingIdleAndSilent) {
+  recorder_tx().close();
+  press();
+  EXPECT_FALSE(fsm_active(fsm()));
+  EXPECT_EQ(shell_->window("hud").show_calls, 1);  // shown before anything else
+  EXPECT_TRUE(cues().empty());
+  EXPECT_TRUE(huds().empty());
+  EXPECT_TRUE(log_lines().empty());
+  // The next press tries again, as a new dictation.
+  press();
+  EXPECT_FALSE(fsm_active(fsm()));
+  EXPECT_EQ(fsm().dictation, 2u);
+}
+
+TEST_F(FlowTest, OnlyTheExactCueTapPlaysTheTapSound) {
+  struct Case {
+    std::string cue;
+    bool sounds;
+    std::vector<std::string> played;
+  };
+  const Case cases[] = {
+      {"tap", true, {"tap"}},   {"Tap", true, {"hold"}}, {"tap ", true, {"hold"}},
+      {"hold", true, {"hold"}}, {"", true, {"hold"}},    {"tap", false, {}},
+      {"hold", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("cue '" + c.cue + "'");
+    set_config([&](Config& cfg) { cfg.sounds = c.sounds; });
+    const size_t before = sounds_->played().size();
+    start_flow(shell_, c.cue);
+    auto all = cues();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
+              c.played);
+    EXPECT_EQ(start_lines().back(), "start_flow: dictation " + std::to_string(fsm().dictation) +
+                                        " started, cue " + c.cue);
+    EXPECT_EQ(huds().back(), hud("listening"));
+    stop_flow(shell_);
+    wait_idle();
+    sounds_ = std::make_shared<testing::FakeSoundPlayer>();
+    shell_->facilities().sounds = sounds_;
+  }
+}
+
+TEST_F(FlowTest, TheMicrophoneButtonTogglesTheDictation) {
+  ui_toggle_ptt(shell_);
+  EXPECT_TRUE(fsm_active(fsm()));
+  EXPECT_EQ(cues(), std::vector<std::string>{"tap"});
+  ui_toggle_ptt(shell_);
+  EXPECT_FALSE(fsm_active(fsm()));
+  EXPECT_TRUE(logged("stop_flow: dictation 1 stopped, finish follows"));
+  ASSERT_TRUE(wait_huds(2));
+}
+
+TEST_F(FlowTest, APressWhileTheLastDictationIsStillFinishingStartsANewOne) {
+  peers::EngineReply slow = peers::EngineReply::json(200, R"({"english":"first"})");
+  slow.head_delay = 1500ms;
+  engine_->script(kTranscribe, slow);
+  press();
+  feed(1.0);
+  release();
+  ASSERT_TRUE(wait_until([&] { return engine_->hits(kTranscribe) == 1; }));
+  press();
+  EXPECT_TRUE(fsm_active(fsm()));
+  EXPECT_EQ(fsm().dictation, 2u);
+  ASSERT_TRUE(wait_until([&] {
+    auto h = huds();
+    return std::find(h.begin(), h.end(), hud_done("first", "")) != h.end();
+  }));
+  EXPECT_TRUE(fsm_active(fsm()));  // the earlier finish did not touch the new one
+  EXPECT_EQ(huds(), (std::vector<std::string>{hud("listening"), hud("processing"), hud("listening"),
+                                              hud_done("first", "")}));
+}
+
+// The update loop restarts the program only once this says idle: a stopped
+// dictation stays busy until its finish step has pasted and shown its last state.
+TEST_F(FlowTest, AStoppedDictationIsBusyUntilItsFinishHasEnded) {
+  peers::EngineReply typed = peers::EngineReply::json(200, R"({"english":"Typed."})");
+  typed.head_delay = 800ms;
+  peers::EngineReply down = peers::EngineReply::json(500, R"({"error":"down"})");
+  down.head_delay = 800ms;
+  struct Case {
+    std::string name;
+    double fed;  // seconds of audio; none: the finish ends on its own
+    peers::EngineReply reply;
+    std::string last_state;
+    bool pasted;
+  };
+  const Case cases[] = {
+      {"pasted", 1.0, typed, "done", true},
+      {"engine fails", 1.0, down, "error", false},
+      {"nothing captured", 0.0, typed, "error", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_huds();
+    const size_t sets_before = clipboard_->sets().size();
+    engine_->script(kTranscribe, c.reply);
+    press();
+    EXPECT_TRUE(fsm_busy(fsm()));
+    if (c.fed > 0) feed(c.fed);
+    release();
+    EXPECT_FALSE(fsm_active(fsm()));
+    if (c.fed > 0) {
+      EXPECT_TRUE(fsm_busy(fsm())) << "idle before the engine answered";
+    }
+    ASSERT_TRUE(wait_until([&] { return !fsm_busy(fsm()); }));
+    const auto shown = huds();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(Json::parse(shown.back()).at("state"), c.last_state) << shown.back();
+    const auto sets = clipboard_->sets();
+    EXPECT_EQ(std::count(sets.begin() + static_cast<long>(sets_before), sets.end(), "Typed.") > 0,
+              c.pasted);
+    wait_idle();
+  }
+  // A release while idle marks nothing.
+  stop_flow(shell_);
+  EXPECT_FALSE(fsm_busy(fsm()));
+}
+
+// The release's stop reaches the recorder before a press that follows at once,
+// even while the finish task waits for a busy blocking pool: the first
+// recording is not replaced by the second capture.
+TEST_F(FlowTest, AReleaseFollowedAtOnceByAPressKeepsTheFirstRecording) {
+  engine_->script(kTranscribe, peers::EngineReply::json(200, R"({"english":"first"})"));
+  press();
+  feed(1.0);
+  auto busy = [](rt::Runtime& rt) -> rt::Task<void> {
+    auto job = rt.blocking([] { std::this_thread::sleep_for(800ms); });
+    co_await std::move(job);
+  };
+  for (int i = 0; i < 16; ++i) shell_->runtime().spawn(busy(shell_->runtime()));
+  release();
+  press();
+  ASSERT_TRUE(wait_until([&] { return engine_->hits(kTranscribe) == 1; }, 15s))
+      << ::testing::PrintToString(huds());
+  const Json body = Json::parse(engine_->requests(kTranscribe).at(0).body);
+  EXPECT_EQ(body.at("duration"), 1.0);
+  release();
+}
+
+TEST_F(FlowTest, WithStreamingOnASessionStartsAndItsFailureFallsBackToTheBatch) {
+  struct Case {
+    std::string device_id;
+    std::string sent;
+  };
+  const Case cases[] = {{"", "vad-odiriv-u1"}, {" my mic ", " my mic "}};
+  // The engine refuses the session secret: the session fails at once.
+  engine_->script(kSession, peers::EngineReply::json(500, R"({"error":"no"})"));
+  engine_->script(kTranscribe, peers::EngineReply::json(200, R"({"english":"batch"})"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    std::filesystem::remove(shell_->config_dir() / "debug.log");
+    clear_huds();
+    set_config([&](Config& cfg) {
+      cfg.streaming = true;
+      cfg.device_id = c.device_id;
+    });
+    const size_t sessions = engine_->hits(kSession);
+    press();
+    {
+      std::lock_guard lock(streaming().mu);
+      ASSERT_TRUE(streaming().handle.has_value());
+      EXPECT_EQ(streaming().handle->dictation, fsm().dictation);
+    }
+    ASSERT_TRUE(engine_->wait_for_hits(kSession, sessions + 1, 5s));
+    const auto secret_request = engine_->requests(kSession).back();
+    EXPECT_EQ(Json::parse(secret_request.body), Json({{"device_id", c.sent}}));
+
+    feed(1.0);
+    release();
+    ASSERT_TRUE(wait_huds(3));
+    EXPECT_EQ(huds().back(), hud_done("batch", ""));
+    EXPECT_TRUE(logged("stream failed/empty \xE2\x80\x94 batch fallback"));
+    std::lock_guard lock(streaming().mu);
+    EXPECT_FALSE(streaming().handle.has_value());
+  }
+}
+
+TEST_F(FlowTest, WithStreamingOffNoSessionStartsAndTheStartIsStillLogged) {
+  press();
+  {
+    std::lock_guard lock(streaming().mu);
+    EXPECT_FALSE(streaming().handle.has_value());
+  }
+  EXPECT_EQ(start_lines().size(), 1u);
+  EXPECT_EQ(engine_->hits(kSession), 0u);
+}
+
+TEST(HudPayloadTest, KeysGoOutInAscendingOrderAndOnlyWhenPresent) {
+  struct Case {
+    HudPayload payload;
+    const char* json;
+  };
+  const Case cases[] = {
+      {HudPayload::of("listening"), R"({"state":"listening"})"},
+      {HudPayload::of("hide"), R"({"state":"hide"})"},
+      {HudPayload::done("Hello", "\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7"),
+       "{\"arabic\":\"\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7\",\"english\":\"Hello\",\"state\":"
+       "\"done\"}"},
+      {HudPayload::done("", ""), R"({"arabic":"","english":"","state":"done"})"},
+      {HudPayload::error("engine 500: \"x\"\n"),
+       R"({"message":"engine 500: \"x\"\n","state":"error"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hud_payload_json(c.payload).dump(), c.json);
+}
+
+// The flow against a recorder that answers as scripted.
+class ScriptedFlowTest : public FlowTest {
+ protected:
+  RecorderKind recorder_kind() const override { return RecorderKind::Scripted; }
+  CaptureHandle capture() { return CaptureHandle{std::make_shared<SampleBuffer>(), 16000, 1}; }
+};
+
+TEST_F(ScriptedFlowTest, StreamingOffAsksForTheBufferOnceAndOnTwice) {
+  scripted_->on_buffer({{capture()}});
+  press();
+  EXPECT_EQ(scripted_->starts(), 1);
+  EXPECT_EQ(scripted_->buffers(), 1);
+  fsm_set_active(fsm(), false);
+  wait_idle();
+
+  engine_->script(kSession, peers::EngineReply::json(500, "{}"));
+  set_config([](Config& c) { c.streaming = true; });
+  press();
+  EXPECT_EQ(scripted_->buffers(), 3);
+}
+
+TEST_F(ScriptedFlowTest, NoBufferMeansNoWatchdogAndNoSession) {
+  set_config([](Config& c) { c.streaming = true; });
+  scripted_->on_buffer({{std::nullopt}});  // not recording
+  press();
+  EXPECT_EQ(scripted_->buffers(), 2);
+  std::lock_guard lock(streaming().mu);
+  EXPECT_FALSE(streaming().handle.has_value());
+  EXPECT_EQ(start_lines().size(), 1u);
+}
+
+TEST_F(ScriptedFlowTest, ALateFirstBufferAnswerStartsNoWatchdogButTheSessionStill) {
+  engine_->script(kSession, peers::EngineReply::json(500, "{}"));
+  set_config([](Config& c) { c.streaming = true; });
+  // A buffer that never grows: a watchdog would stop the dictation after 2.5 s.
+  scripted_->on_buffer({{capture(), 300ms}, {capture(), 0ms}});
+  press();
+  {
+    std::lock_guard lock(streaming().mu);
+    EXPECT_TRUE(streaming().handle.has_value());
+  }
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_TRUE(fsm_active(fsm()));
+  EXPECT_EQ(count_logged_prefix("T-012 watchdog"), 0u);
+}
+
+// A dictation that ends before its finish takes the session (nobody ever will)
+// lets go of the session's secret request at once, though the engine never
+// answers it.
+TEST_F(ScriptedFlowTest, ADictationEndingEarlyLetsGoOfItsSessionSecretRequest) {
+  struct Row {
+    const char* name;
+    StopReply reply;
+    std::string hud;
+  };
+  const Row rows[] = {
+      {"a recording under half a second", ScriptedRecorder::recording(0.3, 0.3), hud("hide")},
+      {"the recorder answers an error", make_error("no audio captured"),
+       hud_error("no audio captured")},
+  };
+  peers::EngineReply silent;
+  silent.silent = true;
+  engine_->script(kSession, silent);
+  set_config([](Config& c) { c.streaming = true; });
+  scripted_->on_buffer({{capture()}});
+  size_t n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ++n;
+    scripted_->on_stop({row.reply});
+    press();
+    ASSERT_TRUE(engine_->wait_for_hits(kSession, n, 5s));
+    release();
+    ASSERT_TRUE(wait_until([&] { return !huds().empty() && huds().back() == row.hud; }));
+    EXPECT_TRUE(engine_->wait_for_abandoned(kSession, n, 5s))
+        << "the request still waits on the engine";
+    std::lock_guard lock(streaming().mu);
+    EXPECT_FALSE(streaming().handle.has_value());
+  }
+  EXPECT_EQ(engine_->hits(kTranscribe), 0u);
+}
+
+TEST_F(ScriptedFlowTest, ANewStartReplacesAndClosesTheOlderSessionHandle) {
+  engine_->script(kSession, peers::EngineReply::json(500, "{}"));
+  set_config([](Config& c) { c.streaming = true; });
+  scripted_->on_buffer({{capture()}});
+  // A handle left by a dictation whose finish ended before taking it.
+  auto exec = shell_->runtime().executor();
+  auto [control_tx, control_rx] = rt::make_async_queue<StreamControl>(exec);
+  auto [outcome_tx, outcome_rx] = rt::make_single_reply<StreamOutcome>(exec);
+  put_handle(StreamHandle{99, std::move(control_tx), std::move(outcome_rx)});
+  press();
+  {
+    std::lock_guard lock(streaming().mu);
+    ASSERT_TRUE(streaming().handle.has_value());
+    EXPECT_EQ(streaming().handle->dictation, 1u);
+  }
+  // The older session sees its queue closed and its outcome unwanted.
+  auto next = control_rx.recv();
+  EXPECT_EQ(shell_->runtime().block_on(std::move(next)), std::nullopt);
+  EXPECT_FALSE(outcome_tx.receiver_alive());
+}
+
+}  // namespace
+}  // namespace tavrine

@@ -1,0 +1,228 @@
+#include "pipeline/hotkey.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/config.hpp"
+#include "pipeline/commands.hpp"
+#include "fakes/fake_shell.hpp"
+#include "platform/accelerator.hpp"
+#include "platform/hotkey.hpp"
+
+namespace tavrine {
+namespace {
+
+using testing::make_fake_shell;
+using testing::read_file;
+
+// --- set_hotkey and hotkey_status
+
+// Parses like the real facilities; registers anything not marked as held by
+// another program; keeps the registrations as a list, oldest first.
+class FakeHotkeys : public HotkeyFacility {
+ public:
+  std::vector<std::string> held_elsewhere;  // canonical texts
+  std::vector<std::string> registered;      // canonical texts
+  std::vector<std::string> calls;           // "+F9" registered, "-F9" unregistered
+
+  Result<Shortcut> parse_shortcut(const std::string& text) override {
+    return parse_accelerator(text);
+  }
+  Result<void> register_shortcut(const Shortcut& s, ShortcutHandler) override {
+    const std::string text = accelerator_text(s);
+    calls.push_back("+" + text);
+    if (std::count(held_elsewhere.begin(), held_elsewhere.end(), text)) {
+      return make_error("the key " + text + " is already grabbed by another program");
+    }
+    registered.push_back(text);
+    return {};
+  }
+  Result<void> unregister_shortcut(const Shortcut& s) override {
+    calls.push_back("-" + accelerator_text(s));
+    auto it = std::find(registered.begin(), registered.end(), accelerator_text(s));
+    if (it == registered.end()) return make_error("not registered");
+    registered.erase(it);
+    return {};
+  }
+};
+
+struct Fixture {
+  std::shared_ptr<testing::FakeShell> app = make_fake_shell();
+  std::shared_ptr<FakeHotkeys> hotkeys = std::make_shared<FakeHotkeys>();
+
+  // The state after a start: `stored` in the file and registered (unless told
+  // otherwise), and a start-up problem in the slot.
+  explicit Fixture(const std::string& stored, bool registered = true) {
+    app->facilities().hotkeys = hotkeys;
+    Config c = default_config();
+    c.hotkey = stored;
+    EXPECT_TRUE(write_config(app, c).ok());
+    if (registered) {
+      EXPECT_TRUE(register_hotkey(app, stored).ok());
+    }
+    hotkeys->calls.clear();
+    set_hotkey_error("'F9' failed: from the start");
+  }
+  ~Fixture() { set_hotkey_error(std::nullopt); }
+  std::string file() { return read_file(app->config_file()); }
+  ino_t inode() {
+    struct stat st {};
+    ::stat(app->config_file().c_str(), &st);
+    return st.st_ino;
+  }
+};
+
+const std::optional<std::string> kStartProblem = "'F9' failed: from the start";
+
+TEST(SetHotkey, TheStoredTextChangesNothing) {
+  for (bool registered : {true, false}) {
+    SCOPED_TRACE(registered ? "registered" : "never registered");
+    Fixture f("F9", registered);
+    const auto bytes = f.file();
+    const auto inode = f.inode();  // every write replaces the file
+    EXPECT_TRUE(set_hotkey(f.app, "F9").ok());
+    EXPECT_TRUE(f.hotkeys->calls.empty());
+    EXPECT_EQ(f.inode(), inode);
+    EXPECT_EQ(f.file(), bytes);
+    EXPECT_EQ(hotkey_status(), kStartProblem);
+  }
+}
+
+TEST(SetHotkey, ChangesAndRefusals) {
+  struct Case {
+    const char* name;
+    std::string stored;
+    std::string next;
+    std::vector<std::string> held_elsewhere;
+    std::optional<std::string> error;  // nothing: success
+    std::vector<std::string> calls;
+    std::vector<std::string> registered_after;
+  };
+  const Case cases[] = {
+      {"another key",
+       "F9",
+       "Control+Alt+K",
+       {},
+       std::nullopt,
+       {"+Control+Alt+K", "-F9"},
+       {"Control+Alt+K"}},
+      // The same combination is registered again before the old one goes.
+      {"another letter case",
+       "Control+F9",
+       "control+f9",
+       {},
+       std::nullopt,
+       {"+Control+F9", "-Control+F9"},
+       {"Control+F9"}},
+      {"an old text that never parsed", "Alt+", "F10", {}, std::nullopt, {"+F10"}, {"F10"}},
+      {"an old key never registered", "F9", "F10", {"F9"}, std::nullopt, {"+F10", "-F9"}, {"F10"}},
+      {"unparsable", "F9", "Hyper+K", {}, "bad shortcut: unknown modifier (\"Hyper\")", {}, {"F9"}},
+      {"no key", "F9", "Control+", {}, "bad shortcut: no key (\"Control+\")", {}, {"F9"}},
+      {"held by another program",
+       "F9",
+       "Shift+F8",
+       {"Shift+F8"},
+       "the key Shift+F8 is already grabbed by another program",
+       {"+Shift+F8"},
+       {"F9"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(c.stored,
+              parse_accelerator(c.stored).ok() &&
+                  std::count(c.held_elsewhere.begin(), c.held_elsewhere.end(), c.stored) == 0);
+    f.hotkeys->held_elsewhere = c.held_elsewhere;
+    const auto bytes = f.file();
+
+    auto r = set_hotkey(f.app, c.next);
+    EXPECT_EQ(f.hotkeys->calls, c.calls);
+    EXPECT_EQ(f.hotkeys->registered, c.registered_after);
+    if (c.error) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), *c.error);
+      EXPECT_EQ(f.file(), bytes);
+      EXPECT_EQ(hotkey_status(), kStartProblem);
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error();
+      Config want = default_config();
+      want.hotkey = c.next;  // exactly as received
+      EXPECT_EQ(f.file(), serialize_config_pretty(want));
+      EXPECT_EQ(hotkey_status(), std::nullopt);
+    }
+  }
+}
+
+TEST(SetHotkey, AWriteFailureKeepsTheNewKeyAndReleasesTheOld) {
+  Fixture f("F9");
+  std::filesystem::remove(f.app->config_file());
+  std::filesystem::create_directory(f.app->config_file());
+  // Unreadable settings give the defaults, whose hotkey is the registered F9.
+  const auto expected = write_config(f.app, default_config());
+  ASSERT_FALSE(expected.ok());
+
+  auto r = set_hotkey(f.app, "F10");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), expected.error());
+  EXPECT_EQ(f.hotkeys->registered, std::vector<std::string>{"F10"});
+  EXPECT_EQ(hotkey_status(), std::nullopt);
+  EXPECT_TRUE(std::filesystem::is_directory(f.app->config_file()));
+}
+
+TEST(SetHotkey, WithoutAFacilityNothingChanges) {
+  Fixture f("F9");
+  f.app->facilities().hotkeys.reset();
+  const auto bytes = f.file();
+  auto r = set_hotkey(f.app, "F10");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "global hotkeys are not available in this build");
+  EXPECT_EQ(f.file(), bytes);
+}
+
+// --- the command rows
+
+Answer run(const ShellHandle& app, std::string_view name, const Json& args) {
+  for (const auto& row : hotkey_commands()) {
+    if (row.name == name) {
+      EXPECT_TRUE(row.sync) << name << " should be a sync command";
+      return row.sync(CallArgs(app, std::string(name), args));
+    }
+  }
+  ADD_FAILURE() << "no row " << name;
+  return make_error("no row");
+}
+
+TEST(HotkeyCommands, AnswerNullTextOrTheBodysError) {
+  Fixture f("F9");
+  auto status = run(f.app, "hotkey_status", Json::object());
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(*status, "\"'F9' failed: from the start\"");
+
+  auto bad = run(f.app, "set_hotkey", Json{{"hotkey", "Control+"}});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "bad shortcut: no key (\"Control+\")");
+
+  for (const Json& args : {Json::object(), Json{{"hotkey", 9}}}) {
+    auto wrong = run(f.app, "set_hotkey", args);
+    ASSERT_FALSE(wrong.ok()) << args;
+    EXPECT_EQ(wrong.error().rfind("invalid args `hotkey` for command `set_hotkey`: ", 0), 0u)
+        << wrong.error();
+  }
+
+  auto changed = run(f.app, "set_hotkey", Json{{"hotkey", "F10"}});
+  ASSERT_TRUE(changed.ok()) << changed.error();
+  EXPECT_EQ(*changed, "null");
+  EXPECT_EQ(load_config(f.app).hotkey, "F10");
+
+  status = run(f.app, "hotkey_status", Json::object());
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(*status, "null");
+}
+
+}  // namespace
+}  // namespace tavrine

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "fixtures/dictation_fixture.hpp"
+#include "pipeline/dictation.hpp"
+#include "pipeline/watchdog.hpp"
+
+namespace tavrine {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::DictationTest;
+using testing::hud;
+using testing::hud_error;
+
+std::string frozen_line(uint64_t samples) {
+  return "T-012 watchdog: capture buffer frozen 2.5s at " + std::to_string(samples) +
+         " samples \xE2\x80\x94 honest auto-stop";
+}
+
+// The watchdog alone, on a buffer the test fills, with a quicker tick.
+class WatchdogTest : public DictationTest {
+ protected:
+  RecorderKind recorder_kind() const override { return RecorderKind::Scripted; }
+
+  uint64_t begin() { return *fsm_begin(fsm()); }
+  void watch(uint64_t dictation, std::chrono::milliseconds period) {
+    shell_->runtime().spawn(capture_watchdog(shell_, buffer_, dictation, period));
+  }
+  void grow(size_t n = 160) {
+    const std::vector<float> chunk(n, 0.1f);
+    buffer_->append_f32(chunk, UINT64_MAX);
+  }
+  // When the dictation was stopped, counted from `from`.
+  std::optional<Clock::duration> stopped_after(Clock::time_point from,
+                                               std::chrono::milliseconds limit) {
+    if (!wait_until([&] { return !fsm_active(fsm()); }, limit)) return std::nullopt;
+    return Clock::now() - from;
+  }
+
+  CaptureBuffer buffer_ = std::make_shared<SampleBuffer>();
+};
+
+TEST_F(WatchdogTest, ACaptureThatNeverDeliversIsStoppedAtTheFifthLook) {
+  const uint64_t id = begin();
+  const auto start = Clock::now();
+  watch(id, 100ms);
+  const auto after = stopped_after(start, 5s);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_GE(*after, 500ms);
+  EXPECT_LT(*after, 1500ms);
+  EXPECT_TRUE(logged(frozen_line(0)));
+  EXPECT_TRUE(logged("stop_flow: dictation 1 stopped, finish follows"));
+  // The stop went on to the finish step, as a release would.
+  ASSERT_TRUE(wait_until([&] { return scripted_->stops() == 1; }));
+  ASSERT_TRUE(wait_huds(1));
+  EXPECT_EQ(huds(), std::vector<std::string>{hud_error("not recording")});
+}
+
+TEST_F(WatchdogTest, AGrowingBufferKeepsTheDictationAndTheLastLengthIsLogged) {
+  const uint64_t id = begin();
+  watch(id, 100ms);
+  const auto until = Clock::now() + 1200ms;
+  while (Clock::now() < until) {
+    grow();
+    std::this_thread::sleep_for(30ms);
+  }
+  EXPECT_TRUE(fsm_active(fsm()));
+  const size_t final_len = buffer_->size();
+  ASSERT_TRUE(stopped_after(Clock::now(), 3s).has_value());
+  EXPECT_TRUE(logged(frozen_line(final_len))) << ::testing::PrintToString(log_lines());
+}
+
+TEST_F(WatchdogTest, GrowthAfterFourStillLooksStartsTheCountAgain) {
+  const uint64_t id = begin();
+  const auto start = Clock::now();
+  watch(id, 200ms);
+  // Looks at about 200, 400, 600, 800 ms see nothing; the growth before the
+  // fifth look resets the count, so the earliest stop is five looks later.
+  std::this_thread::sleep_for(900ms);
+  grow();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(fsm_active(fsm())) << "stopped before five looks after the growth";
+  const auto after = stopped_after(start, 5s);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_GE(*after, 1900ms);
+  EXPECT_TRUE(logged(frozen_line(160)));
+}
+
+TEST_F(WatchdogTest, AReleaseBetweenTwoLooksEndsItSilently) {
+  const uint64_t id = begin();
+  watch(id, 150ms);
+  ASSERT_TRUE(fsm_end(fsm()).has_value());
+  wait_idle();  // the watchdog let go of the shell: it ended
+  EXPECT_TRUE(log_lines().empty());
+  EXPECT_EQ(scripted_->stops(), 0);
+}
+
+TEST_F(WatchdogTest, ALeftoverWatchdogNeverStopsANewerDictation) {
+  const uint64_t first = begin();
+  watch(first, 100ms);
+  // A quick release and press: the newer dictation is active before the
+  // older watchdog looks again, and the older buffer never grows again.
+  ASSERT_TRUE(fsm_end(fsm()).has_value());
+  const uint64_t second = begin();
+  EXPECT_NE(first, second);
+  std::this_thread::sleep_for(1200ms);  // well past five looks
+  EXPECT_TRUE(fsm_is_running(fsm(), second));
+  EXPECT_EQ(count_logged_prefix("T-012 watchdog"), 0u);
+  EXPECT_EQ(scripted_->stops(), 0);
+  fsm_set_active(fsm(), false);
+}
+
+// The watchdog as start_flow starts it, on the real recorder, at its real pace.
+class FlowWatchdogTest : public DictationTest {};
+
+TEST_F(FlowWatchdogTest, ASilentMicrophoneIsStoppedAboutTwoAndAHalfSecondsAfterThePress) {
+  const auto start = Clock::now();
+  on_hotkey_event(shell_, ShortcutState::Pressed);
+  ASSERT_TRUE(wait_until([&] { return !fsm_active(fsm()); }, 6s));
+  const auto after = Clock::now() - start;
+  EXPECT_GE(after, 2400ms);
+  EXPECT_LT(after, 4500ms);
+  EXPECT_TRUE(logged(frozen_line(0)));
+  ASSERT_TRUE(wait_huds(2));
+  EXPECT_EQ(huds(), (std::vector<std::string>{hud("listening"), hud_error("no audio captured")}));
+}
+
+TEST_F(FlowWatchdogTest, AQuickReleaseAndPressKeepsTheNewDictationRunning) {
+  engine_->script("/functions/v1/transcribe",
+                  peers::EngineReply::json(200, R"({"english":"one"})"));
+  on_hotkey_event(shell_, ShortcutState::Pressed);
+  feed(1.0);
+  on_hotkey_event(shell_, ShortcutState::Released);
+  // The earlier finish has taken its recording before the next press.
+  ASSERT_TRUE(wait_until([&] { return huds().size() >= 2; }));
+  on_hotkey_event(shell_, ShortcutState::Pressed);
+  ASSERT_TRUE(fsm_active(fsm()));
+
+  // The new capture keeps delivering; the earlier buffer stays frozen.
+  const auto until = Clock::now() + 4s;
+  while (Clock::now() < until) {
+    feed(0.1);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(fsm_is_running(fsm(), 2));
+  EXPECT_EQ(count_logged_prefix("T-012 watchdog"), 0u);
+  on_hotkey_event(shell_, ShortcutState::Released);
+  ASSERT_TRUE(wait_until([&] { return huds().size() >= 5; }));
+}
+
+}  // namespace
+}  // namespace tavrine

@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/result.hpp"
+#include "runtime/runtime.hpp"
+
+namespace tavrine {
+namespace {
+
+using namespace std::chrono_literals;
+
+rt::Task<void> tick_until(std::atomic<int>* ticks, std::atomic<bool>* stop,
+                          std::atomic<bool>* done) {
+  while (!*stop) {
+    co_await rt::sleep_for(5ms);
+    ++*ticks;
+  }
+  *done = true;
+}
+
+rt::Task<int> sleep_on_blocking_pool(rt::Runtime* runtime) {
+  auto job = runtime->blocking([] {
+    std::this_thread::sleep_for(300ms);
+    return 5;
+  });
+  co_return co_await std::move(job);
+}
+
+TEST(Runtime, BlockingWorkDoesNotStallTasks) {
+  std::atomic<int> ticks{0};
+  std::atomic<bool> stop{false}, done{false};
+  rt::Runtime runtime(1, 2);  // one worker: a blocking call on it would freeze the ticker
+  runtime.spawn(tick_until(&ticks, &stop, &done));
+  const int before = ticks;
+  EXPECT_EQ(runtime.block_on(sleep_on_blocking_pool(&runtime)), 5);
+  EXPECT_GT(ticks - before, 5);
+  stop = true;
+  while (!done) std::this_thread::sleep_for(1ms);
+}
+
+// Results have no default value; the runtime must carry them anyway.
+TEST(Runtime, CarriesValuesWithoutADefault) {
+  rt::Runtime runtime(1, 1);
+  auto task = [](rt::Runtime* r) -> rt::Task<Result<int>> {
+    auto job = r->blocking([]() -> Result<int> { return make_error("nope"); });
+    co_return co_await std::move(job);
+  };
+  auto r = runtime.block_on(task(&runtime));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "nope");
+
+  // A job that owns memory: it must be destroyed exactly once.
+  auto owning = [](rt::Runtime* r) -> rt::Task<std::string> {
+    std::string held(1000, 'x');
+    auto job = r->blocking([held] { return held + "!"; });
+    co_return co_await std::move(job);
+  };
+  EXPECT_EQ(runtime.block_on(owning(&runtime)).size(), 1001u);
+}
+
+}  // namespace
+}  // namespace tavrine
