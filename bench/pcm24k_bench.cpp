@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.hpp"
 #include "pipeline/audio_math.hpp"
 #include "pipeline/pcm24k.hpp"
 
@@ -36,7 +37,7 @@ void BM_ConvertAndEncode(benchmark::State& state) {
   const auto samples = chunk(48000, 2, 0.18);
   for (auto _ : state) {
     auto pcm = to_pcm16_24k(samples, 2, 48000);
-    std::string message = R"({"audio":")" + encode_b64(pcm) + R"(","type":"input_audio_buffer.append"})";
+    std::string message = R"({"audio":")" + encode_base64(pcm) + R"(","type":"input_audio_buffer.append"})";
     benchmark::DoNotOptimize(message.data());
   }
 }

@@ -1,12 +1,12 @@
 #include <cstdio>
 #include <thread>
 
+#include "app/app.hpp"
+#include "app/command_table.hpp"
 #include "context/app_description.hpp"
 #include "context/asset_table.hpp"
-#include "app/app.hpp"
 #include "core/autoupdate.hpp"
 #include "core/pending_update.hpp"
-#include "app/command_table.hpp"
 #include "pipeline/engine_net.hpp"
 #include "pipeline/fsm.hpp"
 #include "pipeline/recorder.hpp"
@@ -25,13 +25,17 @@ void run() {
   Facilities facilities;
   facilities.audio = make_pulse_audio_host();
   facilities.sounds = make_canberra_sound_player();
-  std::string no_hotkeys;
-  facilities.hotkeys = make_x11_hotkeys(&no_hotkeys);
-  if (!facilities.hotkeys) std::fprintf(stderr, "global hotkeys unavailable: %s\n", no_hotkeys.c_str());
+  if (auto hotkeys = make_x11_hotkeys()) {
+    facilities.hotkeys = *hotkeys;
+  } else {
+    std::fprintf(stderr, "global hotkeys unavailable: %s\n", hotkeys.error().c_str());
+  }
   facilities.clipboard = make_gtk_clipboard();
-  std::string no_keyboard;
-  facilities.keyboard = make_xtest_keyboard(&no_keyboard);
-  if (!facilities.keyboard) std::fprintf(stderr, "keyboard simulation unavailable: %s\n", no_keyboard.c_str());
+  if (auto keyboard = make_xtest_keyboard()) {
+    facilities.keyboard = *keyboard;
+  } else {
+    std::fprintf(stderr, "keyboard simulation unavailable: %s\n", keyboard.error().c_str());
+  }
 
   // The recorder thread owns the receiving end; nobody waits for it.
   auto [recorder_tx, recorder_rx] = make_channel<RecorderCommand>();

@@ -1,6 +1,6 @@
 #pragma once
-// Case-insensitive ASCII for protocol text (schemes, header names, tags): the
-// C library's tolower follows the locale, which these must not.
+// ASCII for protocol text (schemes, header names, tags): case-insensitive
+// comparison and trims that do not follow the locale, as the C library's do.
 #include <cstddef>
 #include <string_view>
 
@@ -21,6 +21,21 @@ constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
 // `prefix` is given in lower case.
 constexpr bool starts_with_nocase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
+}
+
+// The characters of `set` off both ends of s.
+constexpr std::string_view trim_of(std::string_view s, std::string_view set) {
+  const size_t first = s.find_first_not_of(set);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(set) - first + 1);
+}
+
+// Blanks and line ends off both ends: header fields, one-line files.
+constexpr std::string_view trim_blanks(std::string_view s) { return trim_of(s, " \t\r\n"); }
+
+// The C locale's white space off both ends.
+constexpr std::string_view trim_ascii_space(std::string_view s) {
+  return trim_of(s, " \t\n\v\f\r");
 }
 
 }  // namespace tavrine

@@ -14,7 +14,4 @@ void append_json_quoted(std::string& out, std::string_view s);
 // "boolean `true`", "floating point `2.5`", "null", "sequence", "map".
 std::string describe_json_value(const nlohmann::json& v);
 
-// True when s is well-formed UTF-8.
-bool is_utf8(std::string_view s);
-
 }  // namespace tavrine

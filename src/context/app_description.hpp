@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "context/asset_table.hpp"
 #include "context/permissions.hpp"
-#include "base/result.hpp"
-#include "update/semver.hpp"
 #include "net/url.hpp"
+#include "update/semver.hpp"
 
 namespace tavrine {
 

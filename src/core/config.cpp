@@ -14,6 +14,7 @@
 #include "base/build_settings.hpp"
 #include "base/folders.hpp"
 #include "base/json_text.hpp"
+#include "base/utf8.hpp"
 
 namespace tavrine {
 

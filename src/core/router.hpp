@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "core/config.hpp"
-#include "runtime/runtime.hpp"
 #include "platform/shell.hpp"
+#include "runtime/runtime.hpp"
 
 namespace tavrine {
 

@@ -15,15 +15,6 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 struct Transfer {
   CURL* curl = nullptr;
   const Request* request = nullptr;
@@ -127,6 +118,84 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+struct Reason {
+  int status;
+  const char* phrase;
+};
+
+// The standard reason phrases (IANA registry).
+constexpr Reason kReasons[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Content Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Content"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+
+const char* reason_phrase(int status) {
+  for (const auto& r : kReasons) {
+    if (r.status == status) return r.phrase;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::optional<std::string> ResponseHead::header(std::string_view name) const {
@@ -146,6 +215,11 @@ Request post_json(std::string url, std::string json_text, std::vector<Header> ex
   return r;
 }
 
+std::string status_with_reason(int status) {
+  const char* phrase = reason_phrase(status);
+  return std::to_string(status) + " " + (phrase ? phrase : "<unknown status code>");
+}
+
 std::string redacted_url(std::string_view url) {
   const auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) {
@@ -163,7 +237,7 @@ std::string redacted_url(std::string_view url) {
 Client::Client() : Client(Options{}) {}
 Client::Client(Options options) : options_(std::move(options)) { global_init(); }
 
-HttpResult<ResponseHead> Client::stream(const Request& request,
+Result<ResponseHead, RequestError> Client::stream(const Request& request,
                                         const StreamHandlers& handlers) const {
   const std::string shown = redacted_url(request.url);
   if (request.https_only && !starts_with_nocase(request.url, "https://")) {
@@ -272,7 +346,7 @@ HttpResult<ResponseHead> Client::stream(const Request& request,
   }
 }
 
-HttpResult<Response> Client::send(const Request& request) const {
+Result<Response, RequestError> Client::send(const Request& request) const {
   Response response;
   StreamHandlers handlers;
   handlers.on_chunk = [&](std::string_view chunk) {

@@ -77,25 +77,6 @@ struct RequestError {
   std::string text;
 };
 
-template <class T>
-class HttpResult {
- public:
-  HttpResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}     // NOLINT
-  HttpResult(RequestError e) : v_(std::in_place_index<1>, std::move(e)) {}  // NOLINT
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const RequestError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, RequestError> v_;
-};
-
 inline bool is_timeout_error(const RequestError& e) {
   return e.kind == RequestError::Kind::Timeout;
 }
@@ -122,13 +103,17 @@ class Client {
   explicit Client(Options options);
 
   // The whole body in memory.
-  HttpResult<Response> send(const Request& request) const;
+  Result<Response, RequestError> send(const Request& request) const;
   // The body through the handlers; the head is given back at the end.
-  HttpResult<ResponseHead> stream(const Request& request, const StreamHandlers& handlers) const;
+  Result<ResponseHead, RequestError> stream(const Request& request,
+                                            const StreamHandlers& handlers) const;
 
  private:
   Options options_;
 };
+
+// "404 Not Found"; a code without a standard phrase gets "<unknown status code>".
+std::string status_with_reason(int status);
 
 // "scheme://host[:port]/path": an address as error texts show it, without
 // credentials, query or fragment, which may hold secrets.

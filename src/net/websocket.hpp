@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "net/http.hpp"
 #include "base/result.hpp"
+#include "net/http.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tavrine::ws {

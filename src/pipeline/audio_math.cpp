@@ -1,6 +1,5 @@
 #include "pipeline/audio_math.hpp"
 
-#include <sodium.h>
 
 #include <algorithm>
 #include <cmath>
@@ -97,14 +96,6 @@ std::vector<uint8_t> wav_16k_mono(std::span<const int16_t> samples) {
     *out++ = static_cast<uint8_t>(u >> 8);
   }
   return b;
-}
-
-std::string encode_b64(std::span<const uint8_t> bytes) {
-  const size_t len = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  std::string out(len, '\0');
-  sodium_bin2base64(out.data(), len, bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(len - 1);  // the terminating NUL
-  return out;
 }
 
 }  // namespace tavrine

@@ -28,7 +28,4 @@ inline constexpr size_t kWavHeaderBytes = 44;
 // A canonical 44-byte-header RIFF/WAVE file: 16-bit PCM, mono, 16000 Hz.
 std::vector<uint8_t> wav_16k_mono(std::span<const int16_t> samples);
 
-// Standard alphabet, padded, no line breaks.
-std::string encode_b64(std::span<const uint8_t> bytes);
-
 }  // namespace tavrine

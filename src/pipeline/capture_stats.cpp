@@ -3,9 +3,10 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/debug_log.hpp"
 #include "base/folders.hpp"
 #include "base/json_text.hpp"
+#include "base/utf8.hpp"
+#include "core/debug_log.hpp"
 
 namespace tavrine {
 

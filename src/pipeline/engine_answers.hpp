@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "base/utf8.hpp"
 
 namespace tavrine {
 
@@ -26,27 +27,6 @@ struct BatchAnswer {
 // The batch answer: the text to paste, or the HUD's error text. A body that is
 // not JSON reads as an empty object.
 Result<BatchAnswer> read_batch_answer(int status, std::string_view body);
-
-// UTF-8 decoding across pieces: a character split between two pieces comes out
-// whole with the second; every ill-formed sequence becomes U+FFFD, one for each
-// maximal subpart of a well-formed sequence.
-class Utf8StreamDecoder {
- public:
-  std::string feed(std::string_view bytes);
-  // What is still waiting: an incomplete character becomes U+FFFD.
-  std::string finish();
-
- private:
-  void start(unsigned char b, std::string& out);
-  unsigned char pending_[4] = {};
-  int have_ = 0;             // bytes of the character read so far
-  int need_ = 0;             // continuation bytes still expected
-  unsigned char lo_ = 0x80;  // the range the next byte must fall in
-  unsigned char hi_ = 0xBF;
-};
-
-// True when the text is empty after trimming Unicode white space at both ends.
-bool is_blank(std::string_view utf8);
 
 // The final text as it streams in: decoded, and cut after the last sentence end
 // ("\n", "!", ".", "?") each piece brings, so that whole sentences are pasted

@@ -3,105 +3,22 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/json_text.hpp"
+#include "base/utf8.hpp"
+#include "net/http.hpp"
+#include "pipeline/engine_client.hpp"
 #include "pipeline/engine_net.hpp"
 #include "pipeline/paste.hpp"
 #include "pipeline/recording_json.hpp"
-#include "net/http.hpp"
-#include "base/json_text.hpp"
 
 namespace tavrine {
 
 namespace {
 
-struct Reason {
-  int status;
-  const char* phrase;
-};
-
-// The standard reason phrases (IANA registry).
-constexpr Reason kReasons[] = {
-    {100, "Continue"},
-    {101, "Switching Protocols"},
-    {102, "Processing"},
-    {103, "Early Hints"},
-    {200, "OK"},
-    {201, "Created"},
-    {202, "Accepted"},
-    {203, "Non-Authoritative Information"},
-    {204, "No Content"},
-    {205, "Reset Content"},
-    {206, "Partial Content"},
-    {207, "Multi-Status"},
-    {208, "Already Reported"},
-    {226, "IM Used"},
-    {300, "Multiple Choices"},
-    {301, "Moved Permanently"},
-    {302, "Found"},
-    {303, "See Other"},
-    {304, "Not Modified"},
-    {305, "Use Proxy"},
-    {307, "Temporary Redirect"},
-    {308, "Permanent Redirect"},
-    {400, "Bad Request"},
-    {401, "Unauthorized"},
-    {402, "Payment Required"},
-    {403, "Forbidden"},
-    {404, "Not Found"},
-    {405, "Method Not Allowed"},
-    {406, "Not Acceptable"},
-    {407, "Proxy Authentication Required"},
-    {408, "Request Timeout"},
-    {409, "Conflict"},
-    {410, "Gone"},
-    {411, "Length Required"},
-    {412, "Precondition Failed"},
-    {413, "Content Too Large"},
-    {414, "URI Too Long"},
-    {415, "Unsupported Media Type"},
-    {416, "Range Not Satisfiable"},
-    {417, "Expectation Failed"},
-    {418, "I'm a teapot"},
-    {421, "Misdirected Request"},
-    {422, "Unprocessable Content"},
-    {423, "Locked"},
-    {424, "Failed Dependency"},
-    {425, "Too Early"},
-    {426, "Upgrade Required"},
-    {428, "Precondition Required"},
-    {429, "Too Many Requests"},
-    {431, "Request Header Fields Too Large"},
-    {451, "Unavailable For Legal Reasons"},
-    {500, "Internal Server Error"},
-    {501, "Not Implemented"},
-    {502, "Bad Gateway"},
-    {503, "Service Unavailable"},
-    {504, "Gateway Timeout"},
-    {505, "HTTP Version Not Supported"},
-    {506, "Variant Also Negotiates"},
-    {507, "Insufficient Storage"},
-    {508, "Loop Detected"},
-    {510, "Not Extended"},
-    {511, "Network Authentication Required"},
-};
-
-const char* reason_phrase(int status) {
-  for (const auto& r : kReasons) {
-    if (r.status == status) return r.phrase;
-  }
-  return nullptr;
-}
-
 // The blocking exchange: the request, the pieces, the pastes.
 Result<std::string> run_finalize(const ShellHandle& app, const EngineNet& net, std::string url,
                                  std::string body, std::chrono::milliseconds timeout,
                                  std::stop_token stop) {
-  const http::Client client = engine_http_client(net);
-  http::Request request = http::post_json(std::move(url), std::move(body));
-  request.timeout = timeout;
-  request.max_body_bytes = kMaxEngineAnswerBytes;
-  request.stop = std::move(stop);
-
-  std::optional<int> status;
   FinalTextReader reader;
   bool pasted = false;
 
@@ -113,25 +30,18 @@ Result<std::string> run_finalize(const ShellHandle& app, const EngineNet& net, s
     pasted = true;
   };
 
-  http::StreamHandlers handlers;
-  handlers.on_head = [&](const http::ResponseHead& head) {
-    status = head.status;
-    return head.status >= 200 && head.status <= 299;
-  };
-  handlers.on_chunk = [&](std::string_view chunk) {
-    paste(reader.feed(chunk));
-    return true;
-  };
-
-  auto head = client.stream(request, handlers);
-  if (status && (*status < 200 || *status > 299)) {
-    return make_error("finalize " + status_with_reason(*status));
+  EngineCall call{.url = std::move(url), .body = std::move(body), .timeout = timeout,
+                  .stop = std::move(stop)};
+  const EngineReply reply =
+      post_to_engine(net, call, [&](std::string_view chunk) { paste(reader.feed(chunk)); });
+  if (reply.status && !reply.success()) {
+    return make_error("finalize " + http::status_with_reason(*reply.status));
   }
-  if (!head) {
+  if (reply.error) {
     // A body cut short after a paste: what arrived is the answer, the unpasted
     // tail stays unpasted.
     if (pasted) return reader.text();
-    return make_error(http::request_error_text(head.error()));
+    return make_error(reply.error->text);
   }
   paste(reader.finish());
   if (!pasted) return make_error("empty rewrite");
@@ -139,11 +49,6 @@ Result<std::string> run_finalize(const ShellHandle& app, const EngineNet& net, s
 }
 
 }  // namespace
-
-std::string status_with_reason(int status) {
-  const char* phrase = reason_phrase(status);
-  return std::to_string(status) + " " + (phrase ? phrase : "<unknown status code>");
-}
 
 std::string finalize_request_body(std::string_view transcript, std::string_view reservation_id,
                                   double duration_s) {

@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "pipeline/engine_answers.hpp"
 #include "base/result.hpp"
-#include "runtime/runtime.hpp"
+#include "pipeline/engine_answers.hpp"
 #include "platform/shell.hpp"
+#include "runtime/runtime.hpp"
 
 namespace tavrine {
 
@@ -26,8 +26,5 @@ rt::Task<Result<std::string>> finalize_stream(ShellHandle app, std::string engin
 // {"duration":…,"reservation_id":…,"stream":true,"transcript":…}
 std::string finalize_request_body(std::string_view transcript, std::string_view reservation_id,
                                   double duration_s);
-
-// "404 Not Found"; a code without a standard phrase gets "<unknown status code>".
-std::string status_with_reason(int status);
 
 }  // namespace tavrine

@@ -3,17 +3,19 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/json_text.hpp"
+#include "base/utf8.hpp"
 #include "core/config.hpp"
 #include "core/debug_log.hpp"
 #include "core/placement.hpp"
+#include "net/http.hpp"
 #include "pipeline/cue_sounds.hpp"
 #include "pipeline/dictation.hpp"
+#include "pipeline/engine_client.hpp"
 #include "pipeline/engine_net.hpp"
 #include "pipeline/finalize_stream.hpp"
 #include "pipeline/paste.hpp"
 #include "pipeline/recording_json.hpp"
-#include "net/http.hpp"
-#include "base/json_text.hpp"
 
 namespace tavrine {
 
@@ -114,37 +116,25 @@ Prepared prepare(const ShellHandle& app, std::optional<uint64_t> dictation,
 void batch_transcription(const ShellHandle& app, const Config& config, const Recording& rec,
                          std::chrono::milliseconds timeout, std::stop_token stop) {
   const std::string device_id = config.device_id.empty() ? kDefaultDeviceId : config.device_id;
-  const http::Client client = engine_http_client(app->state().get<EngineNet>());
-  http::Request request =
-      http::post_json(config.engine_url + "/functions/v1/transcribe",
-                      batch_request_body(app->package_version(), rec, device_id));
-  request.timeout = timeout;
-  request.max_body_bytes = kMaxEngineAnswerBytes;
-  request.stop = std::move(stop);
-
-  std::optional<int> status;
+  EngineCall call{.url = config.engine_url + "/functions/v1/transcribe",
+                  .body = batch_request_body(app->package_version(), rec, device_id),
+                  .timeout = timeout,
+                  .read_failed_body = true,
+                  .stop = std::move(stop)};
   std::string text;
-  http::StreamHandlers handlers;
-  handlers.on_head = [&](const http::ResponseHead& head) {
-    status = head.status;
-    return true;
-  };
-  handlers.on_chunk = [&](std::string_view chunk) {
-    text.append(chunk);
-    return true;
-  };
-  const auto exchange = client.stream(request, handlers);
-  if (!status) {
-    const std::string shown = http::is_timeout_error(exchange.error())
-                                  ? std::string("request timeout")
-                                  : http::request_error_text(exchange.error());
+  const EngineReply reply = post_to_engine(app->state().get<EngineNet>(), call,
+                                           [&](std::string_view chunk) { text.append(chunk); });
+  if (!reply.status) {
+    const std::string shown = !reply.error                    ? std::string("no answer")
+                              : http::is_timeout_error(*reply.error) ? std::string("request timeout")
+                                                                     : reply.error->text;
     emit_hud(app, HudPayload::error(first_scalars(shown, kTransportTextScalars)));
     return;
   }
 
   // There is a response: a body that breaks off, grows past its bound or is not
   // JSON reads as an empty object.
-  auto answer = read_batch_answer(*status, exchange ? std::string_view(text) : std::string_view());
+  auto answer = read_batch_answer(*reply.status, reply.error ? std::string_view() : text);
   if (!answer) {
     emit_hud(app, HudPayload::error(answer.error()));
     return;
@@ -208,17 +198,6 @@ std::string underrun_line(double duration_s, double wall_s,
   line += capture_error ? "Some(" + debug_quoted(*capture_error) + ")" : std::string("None");
   line += ")";
   return line;
-}
-
-std::string first_scalars(std::string_view utf8, size_t n) {
-  size_t count = 0;
-  for (size_t i = 0; i < utf8.size(); ++i) {
-    // Every byte but a continuation byte starts a scalar value.
-    if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80 && count++ == n) {
-      return std::string(utf8.substr(0, i));
-    }
-  }
-  return std::string(utf8);
 }
 
 SentStop send_stop(const ShellHandle& app) {

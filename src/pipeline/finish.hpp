@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "pipeline/recorder.hpp"
 #include "pipeline/streaming.hpp"
-#include "base/result.hpp"
-#include "runtime/runtime.hpp"
 #include "platform/shell.hpp"
+#include "runtime/runtime.hpp"
 
 namespace tavrine {
 
@@ -55,8 +55,5 @@ std::string batch_request_body(std::string_view app_version, const Recording& re
 // "T-012 capture underrun: audio 6.9s vs wall 10.0s (capture error: None)"
 std::string underrun_line(double duration_s, double wall_s,
                           const std::optional<std::string>& capture_error);
-
-// The first n Unicode scalar values of a UTF-8 text.
-std::string first_scalars(std::string_view utf8, size_t n);
 
 }  // namespace tavrine

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/base64.hpp"
 #include "pipeline/audio_math.hpp"
 #include "pipeline/capture_stats.hpp"
 
@@ -175,7 +176,7 @@ Recording encode_capture(std::vector<float> samples, uint32_t sample_rate, uint1
     wav = wav_16k_mono(pcm);
   }
   Recording rec;
-  rec.b64 = encode_b64(wav);
+  rec.b64 = encode_base64(wav);
   wav = {};
   rec.mime = "audio/wav";
 

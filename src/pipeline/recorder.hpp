@@ -11,11 +11,11 @@
 #include <string_view>
 #include <variant>
 
+#include "base/folders.hpp"
+#include "base/result.hpp"
 #include "pipeline/capture_buffer.hpp"
 #include "platform/audio.hpp"
 #include "runtime/channel.hpp"
-#include "base/folders.hpp"
-#include "base/result.hpp"
 
 namespace tavrine {
 

@@ -18,13 +18,16 @@
 #include <stop_token>
 #include <utility>
 
+#include "base/base64.hpp"
+#include "base/utf8.hpp"
+#include "net/http.hpp"
+#include "net/websocket.hpp"
 #include "pipeline/audio_math.hpp"
 #include "pipeline/engine_answers.hpp"
+#include "pipeline/engine_client.hpp"
 #include "pipeline/finalize_stream.hpp"
 #include "pipeline/pcm24k.hpp"
 #include "pipeline/service_message.hpp"
-#include "net/http.hpp"
-#include "net/websocket.hpp"
 
 namespace tavrine {
 
@@ -44,36 +47,22 @@ constexpr const char* kCommitMessage = R"({"type":"input_audio_buffer.commit"})"
 
 using Minted = SessionSecret;
 
-// The session-secret request; it blocks, on a thread of its own.
+// The session-secret request; it blocks, on a thread of its own. A failed
+// status is reported by its code alone; its body is never read.
 Result<Minted> mint_secret(const EngineNet& net, const std::string& engine_url,
                            const std::string& device_id, std::stop_token stop) {
-  const http::Client client = engine_http_client(net);
   const nlohmann::json body = {{"device_id", device_id}};
-  auto request = http::post_json(engine_url + "/functions/v1/stt-session",
-                                       body.dump(-1, ' ', false,
-                                                 nlohmann::json::error_handler_t::replace));
-  request.max_body_bytes = kMaxEngineAnswerBytes;
-  request.stop = std::move(stop);
-  std::optional<int> status;
+  EngineCall call{.url = engine_url + "/functions/v1/stt-session",
+                  .body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                  .stop = std::move(stop)};
   std::string text;
-  http::StreamHandlers handlers;
-  handlers.on_head = [&](const http::ResponseHead& head) {
-    status = head.status;
-    // A failed status is reported by its code alone; its body is never read.
-    return head.status >= 200 && head.status <= 299;
-  };
-  handlers.on_chunk = [&](std::string_view chunk) {
-    text.append(chunk);
-    return true;
-  };
-  const auto head = client.stream(request, handlers);
-  if (!status) {
-    return make_error("mint send: " +
-                      (head ? std::string("no answer") : http::request_error_text(head.error())));
+  const EngineReply reply =
+      post_to_engine(net, call, [&](std::string_view chunk) { text.append(chunk); });
+  if (!reply.status) {
+    return make_error("mint send: " + (reply.error ? reply.error->text : std::string("no answer")));
   }
-  if (*status < 200 || *status > 299) return make_error("mint " + status_with_reason(*status));
-  if (!head) return make_error("mint json: " + http::request_error_text(head.error()));
-
+  if (!reply.success()) return make_error("mint " + http::status_with_reason(*reply.status));
+  if (reply.error) return make_error("mint json: " + reply.error->text);
   return read_session_secret(text);
 }
 
@@ -345,7 +334,7 @@ class LiveLoop {
     sent_ = end;
     if (pcm.empty()) co_return std::nullopt;
     std::string message = R"({"audio":")";
-    message += encode_b64(pcm);  // base64 needs no JSON escaping
+    message += encode_base64(pcm);  // base64 needs no JSON escaping
     message += R"(","type":"input_audio_buffer.append"})";
     auto sending = conn_.send_text(std::move(message));
     auto sent = co_await std::move(sending);

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "base/result.hpp"
 #include "pipeline/capture_buffer.hpp"
 #include "runtime/async_queue.hpp"
-#include "base/result.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tavrine {

@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "pipeline/capture_buffer.hpp"
-#include "runtime/runtime.hpp"
 #include "platform/shell.hpp"
+#include "runtime/runtime.hpp"
 
 namespace tavrine {
 

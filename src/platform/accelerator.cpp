@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.hpp"
+
 namespace tavrine {
 
 namespace {
@@ -73,13 +75,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view blanks = " \t\r\n\f\v";
-  const auto first = s.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
-}
-
 uint32_t modifier_bit(const std::string& folded) {
   for (auto [name, bit] : kModifierNames) {
     if (name == folded) return bit;
@@ -117,7 +112,8 @@ Result<Shortcut> parse_accelerator(std::string_view text) {
   std::vector<std::string_view> parts;
   for (size_t start = 0;;) {
     const size_t plus = text.find('+', start);
-    parts.push_back(trim(text.substr(start, plus == std::string_view::npos ? plus : plus - start)));
+    const size_t end = plus == std::string_view::npos ? text.size() : plus;
+    parts.push_back(trim_ascii_space(text.substr(start, end - start)));
     if (plus == std::string_view::npos) break;
     start = plus + 1;
   }

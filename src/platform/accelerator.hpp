@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/hotkey.hpp"
 #include "base/result.hpp"
+#include "platform/hotkey.hpp"
 
 namespace tavrine {
 

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/facilities.hpp"
 #include "base/result.hpp"
+#include "platform/facilities.hpp"
 #include "runtime/state_registry.hpp"
 
 namespace tavrine {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/base64.hpp"
 #include "base/folders.hpp"
 #include "runtime/state_registry.hpp"
 
@@ -74,25 +75,6 @@ Result<void> verify_parts(const MinisignPublicKey& key, const MinisignSignature&
 }
 
 }  // namespace
-
-Result<std::string> decode_base64(std::string_view text) {
-  sodium_ready();
-  // libsodium reads some bytes outside the alphabet (0xE1, for one) as digits.
-  if (text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") !=
-      std::string_view::npos) {
-    return make_error("not base64");
-  }
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return make_error("not base64");
-  }
-  out.resize(len);
-  return out;
-}
 
 std::string minisign_key_id_text(const std::array<uint8_t, 8>& id) {
   std::string s;

@@ -47,7 +47,4 @@ Result<void> verify_minisign(const MinisignPublicKey& key, const MinisignSignatu
 Result<void> verify_minisign_file(const MinisignPublicKey& key, const MinisignSignature& sig,
                                   const std::filesystem::path& file);
 
-// Standard base64 with padding; nothing when the text is not that.
-Result<std::string> decode_base64(std::string_view text);
-
 }  // namespace tavrine

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/ascii.hpp"
 #include "base/folders.hpp"
 #include "net/http.hpp"
 #include "update/minisign.hpp"
@@ -43,6 +44,19 @@ struct UpdateFacility::State {
 };
 
 namespace {
+
+// Both requests go to the update server over HTTPS only, following redirects,
+// with the settings' connect limit.
+http::Request update_server_request(std::string url, const char* accept,
+                                    const UpdaterSettings& settings) {
+  http::Request req;
+  req.url = std::move(url);
+  req.https_only = true;
+  req.follow_redirects = true;
+  req.connect_timeout = settings.connect_timeout;
+  req.headers.push_back({"Accept", accept});
+  return req;
+}
 
 // What a package holds and an update replaces, relative to the prefix: the
 // program and its own folder. Whatever else the prefix holds (other programs'
@@ -105,13 +119,6 @@ Result<std::string> read_small_file(const fs::path& p, size_t limit) {
   return s;
 }
 
-std::string trim(std::string s) {
-  const char* ws = " \t\r\n";
-  s.erase(s.find_last_not_of(ws) + 1);
-  s.erase(0, s.find_first_not_of(ws));
-  return s;
-}
-
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -131,14 +138,10 @@ Result<fs::path> download_package(const UpdateFacility::State& st, const FoundUp
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return make_error("cannot store the downloaded update: " + os_error_text(errno));
 
-  http::Request req;
-  req.url = update.download_url;
-  req.https_only = true;
-  req.follow_redirects = true;
-  req.connect_timeout = st.settings.connect_timeout;
+  http::Request req =
+      update_server_request(update.download_url, "application/octet-stream", st.settings);
   req.stall_timeout = st.settings.stall_timeout;
   req.max_body_bytes = st.settings.max_package_bytes;
-  req.headers.push_back({"Accept", "application/octet-stream"});
 
   int bad_status = 0;
   int write_errno = 0;
@@ -208,7 +211,7 @@ Result<void> check_unpacked_tree(const fs::path& tree, const std::string& announ
   }
   auto text = read_small_file(tree / kVersionFile, 256);
   if (!text) return make_error("the update package's version file cannot be read: " + text.error());
-  const std::string held = trim(*text);
+  const std::string held(trim_blanks(*text));
   if (held != announced) {
     return make_error("the update package holds version " + held + ", but the manifest announced " +
                       announced);
@@ -361,14 +364,9 @@ Result<Updater> UpdateFacility::new_updater(const Url& endpoint) const {
 
 Result<std::optional<FoundUpdate>> Updater::check() const {
   const auto& st = *state_;
-  http::Request req;
-  req.url = endpoint_;
-  req.https_only = true;
-  req.follow_redirects = true;
+  http::Request req = update_server_request(endpoint_, "application/json", st.settings);
   req.timeout = st.settings.manifest_timeout;
-  req.connect_timeout = st.settings.connect_timeout;
   req.max_body_bytes = st.settings.max_manifest_bytes;
-  req.headers.push_back({"Accept", "application/json"});
   auto response = st.client.send(req);
   if (!response) return make_error(http::request_error_text(response.error()));
   // "No Content" is how some update servers say there is nothing newer.

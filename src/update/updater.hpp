@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "update/semver.hpp"
 #include "net/url.hpp"
+#include "update/semver.hpp"
 
 namespace tavrine {
 

@@ -4,6 +4,7 @@
 // the pasted segments join up to it, each but the last ending a sentence.
 #include <string>
 
+#include "base/utf8.hpp"
 #include "fuzz_check.hpp"
 #include "pipeline/engine_answers.hpp"
 

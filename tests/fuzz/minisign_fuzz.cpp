@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "base/base64.hpp"
 #include "fuzz_check.hpp"
 #include "update/minisign.hpp"
 

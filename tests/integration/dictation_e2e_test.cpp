@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/base64.hpp"
 #include "desktop_session.hpp"
 #include "peers/engine_server.hpp"
 #include "peers/realtime_server.hpp"

@@ -130,9 +130,9 @@ class X11Hotkey : public ::testing::Test {
                                         "tests/harness/desktop.sh (ctest -L integration)";
     ASSERT_EQ(std::system("command -v xdotool >/dev/null"), 0)
         << "xdotool is missing (Debian package xdotool, listed in scripts/packages.txt)";
-    std::string why;
-    hotkeys = make_x11_hotkeys(&why);
-    ASSERT_TRUE(hotkeys) << why;
+    auto made = make_x11_hotkeys();
+    ASSERT_TRUE(made.ok()) << made.error();
+    hotkeys = *made;
   }
   void TearDown() override { hotkeys.reset(); }
 
@@ -297,9 +297,9 @@ TEST(X11HotkeyLifetime, DestructionLeavesNoThreadOrDescriptor) {
     const size_t fds = count_entries("/proc/self/fd");
     {
       MainLoop loop;
-      std::string why;
-      auto hotkeys = make_x11_hotkeys(&why);
-      ASSERT_TRUE(hotkeys) << why;
+      auto made = make_x11_hotkeys();
+      ASSERT_TRUE(made.ok()) << made.error();
+      auto hotkeys = *made;
       Recorder rec;
       ASSERT_TRUE(hotkeys->register_shortcut(*parse_accelerator("F5"), rec.handler()).ok());
       xdotool("keydown F5");

@@ -406,9 +406,9 @@ class PasteX11Test : public ::testing::Test {
   }
 
   void SetUp() override {
-    std::string why;
-    keyboard_ = make_xtest_keyboard(&why);
-    ASSERT_TRUE(keyboard_) << why;
+    auto made = make_xtest_keyboard();
+    ASSERT_TRUE(made.ok()) << made.error();
+    keyboard_ = *made;
     shell_->facilities().clipboard = clipboard_;
     shell_->facilities().keyboard = keyboard_;
   }

@@ -21,8 +21,9 @@
 #include <type_traits>
 
 #include "base/ascii.hpp"
-#include "update/minisign.hpp"
+#include "base/base64.hpp"
 #include "test_ca.hpp"
+#include "update/minisign.hpp"
 
 namespace tavrine::peers {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "context/asset_table.hpp"
 #include "base/result.hpp"
+#include "context/asset_table.hpp"
 
 namespace tavrine::asset_gen {
 

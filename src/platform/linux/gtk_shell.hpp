@@ -4,9 +4,9 @@
 #include <functional>
 #include <memory>
 
+#include "base/result.hpp"
 #include "context/app_description.hpp"
 #include "platform/facilities.hpp"
-#include "base/result.hpp"
 #include "platform/shell.hpp"
 #include "runtime/state_registry.hpp"
 

@@ -16,8 +16,8 @@
 #include "platform/linux/event_bus.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/page_protocol.hpp"
-#include "runtime/runtime.hpp"
 #include "platform/shell.hpp"
+#include "runtime/runtime.hpp"
 
 namespace tavrine::linux_shell {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/linux/event_bus.hpp"
 #include "base/result.hpp"
+#include "platform/linux/event_bus.hpp"
 #include "platform/shell.hpp"
 
 namespace tavrine::page {

@@ -486,26 +486,22 @@ class X11Hotkeys final : public HotkeyFacility {
 
 }  // namespace
 
-std::shared_ptr<HotkeyFacility> make_x11_hotkeys(std::string* reason) {
-  auto fail = [&](std::string why) -> std::shared_ptr<HotkeyFacility> {
-    if (reason) *reason = std::move(why);
-    return nullptr;
-  };
+Result<std::shared_ptr<HotkeyFacility>> make_x11_hotkeys() {
   XInitThreads();
   const char* name = std::getenv("DISPLAY");
-  if (!name || !*name) return fail("no X display: DISPLAY is not set");
+  if (!name || !*name) return make_error("no X display: DISPLAY is not set");
 
   Display* dpy = XOpenDisplay(nullptr);
-  if (!dpy) return fail(std::string("cannot open the X display \"") + name + "\"");
+  if (!dpy) return make_error(std::string("cannot open the X display \"") + name + "\"");
   int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
   if (!XkbQueryExtension(dpy, &opcode, &event, &error, &major, &minor)) {
     XCloseDisplay(dpy);
-    return fail(std::string("the X display \"") + name + "\" lacks the keyboard extension (XKB)");
+    return make_error(std::string("the X display \"") + name + "\" lacks the keyboard extension (XKB)");
   }
   Display* poll_dpy = XOpenDisplay(nullptr);
   if (!poll_dpy) {
     XCloseDisplay(dpy);
-    return fail(std::string("cannot open a second connection to the X display \"") + name + "\"");
+    return make_error(std::string("cannot open a second connection to the X display \"") + name + "\"");
   }
   // Held keys then repeat as presses only, never as release-press pairs.
   Bool supported = False;
@@ -517,7 +513,7 @@ std::shared_ptr<HotkeyFacility> make_x11_hotkeys(std::string* reason) {
   const unsigned num = shared->masks.num_lock;
   const unsigned variants[4] = {0, LockMask, num, LockMask | num};
   std::copy(std::begin(variants), std::end(variants), shared->lock_variants);
-  return std::make_shared<X11Hotkeys>(std::move(shared), poll_dpy);
+  return std::shared_ptr<HotkeyFacility>(std::make_shared<X11Hotkeys>(std::move(shared), poll_dpy));
 }
 
 }  // namespace tavrine

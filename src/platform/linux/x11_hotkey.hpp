@@ -5,14 +5,14 @@
 // polling the keyboard state every 50 ms on the facility's own thread while a key
 // is down, and delivered from there.
 #include <memory>
-#include <string>
 
+#include "base/result.hpp"
 #include "platform/hotkey.hpp"
 
 namespace tavrine {
 
-// Null when no X display can be opened or it lacks the keyboard extension;
-// `reason`, when given, then says why.
-std::shared_ptr<HotkeyFacility> make_x11_hotkeys(std::string* reason = nullptr);
+// Fails, saying why, when no X display can be opened or it lacks the keyboard
+// extension.
+Result<std::shared_ptr<HotkeyFacility>> make_x11_hotkeys();
 
 }  // namespace tavrine

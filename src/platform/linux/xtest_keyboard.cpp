@@ -396,20 +396,16 @@ class XTestKeyboard final : public Keyboard {
 
 }  // namespace
 
-std::shared_ptr<Keyboard> make_xtest_keyboard(std::string* reason) {
-  auto fail = [&](std::string why) -> std::shared_ptr<Keyboard> {
-    if (reason) *reason = std::move(why);
-    return nullptr;
-  };
+Result<std::shared_ptr<Keyboard>> make_xtest_keyboard() {
   XInitThreads();
   const char* name = std::getenv("DISPLAY");
-  if (!name || !*name) return fail("no X display: DISPLAY is not set");
+  if (!name || !*name) return make_error("no X display: DISPLAY is not set");
   auto conn = Connection::open(name);
-  if (!conn) return fail(conn.error());
+  if (!conn) return make_error(conn.error());
   if (!has_xtest((*conn)->dpy())) {
-    return fail(std::string("the X display \"") + name + "\" lacks the XTEST extension");
+    return make_error(std::string("the X display \"") + name + "\" lacks the XTEST extension");
   }
-  return std::make_shared<XTestKeyboard>(name);
+  return std::shared_ptr<Keyboard>(std::make_shared<XTestKeyboard>(name));
 }
 
 }  // namespace tavrine

@@ -6,14 +6,13 @@
 // key either is a spare key code mapped to v for the session, and given back its
 // old mapping when the session closes.
 #include <memory>
-#include <string>
 
+#include "base/result.hpp"
 #include "platform/keyboard.hpp"
 
 namespace tavrine {
 
-// Null when no X display can be opened or it lacks XTEST; `reason`, when given,
-// then says why.
-std::shared_ptr<Keyboard> make_xtest_keyboard(std::string* reason = nullptr);
+// Fails, saying why, when no X display can be opened or it lacks XTEST.
+Result<std::shared_ptr<Keyboard>> make_xtest_keyboard();
 
 }  // namespace tavrine

@@ -6,8 +6,8 @@
 #include <set>
 
 #include "app/app.hpp"
-#include "core/config.hpp"
 #include "app/command_table.hpp"
+#include "core/config.hpp"
 #include "core/small_commands.hpp"
 #include "core/tray.hpp"
 #include "fakes/fake_shell.hpp"

@@ -19,7 +19,7 @@ TEST(JsonText, Quote) {
   for (const auto& [in, out] : cases) EXPECT_EQ(json_quote(in), out);
 }
 
-TEST(JsonText, DescribeAndUtf8) {
+TEST(JsonText, Describe) {
   const std::pair<const char*, const char*> cases[] = {
       {"null", "null"},           {"true", "boolean `true`"},
       {"-3", "integer `-3`"},     {"18446744073709551615", "integer `18446744073709551615`"},
@@ -28,12 +28,6 @@ TEST(JsonText, DescribeAndUtf8) {
   };
   for (const auto& [json, text] : cases) EXPECT_EQ(describe_json_value(nlohmann::json::parse(json)), text);
 
-  const std::pair<std::string, bool> utf8[] = {
-      {"plain", true},         {"é日😀", true},          {"\xC3", false},
-      {"\xC0\xAF", false},     {"\xED\xA0\x80", false}, {"\xF4\x90\x80\x80", false},
-      {"\xE2\x82", false},     {"\x80", false},
-  };
-  for (const auto& [s, ok] : utf8) EXPECT_EQ(is_utf8(s), ok) << s;
 }
 
 }  // namespace

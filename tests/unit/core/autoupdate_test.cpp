@@ -4,11 +4,11 @@
 
 #include <stdexcept>
 
-#include "fixtures/update_fixture.hpp"
 #include "core/autoupdate.hpp"
 #include "core/config.hpp"
 #include "core/debug_log.hpp"
 #include "fakes/fake_shell.hpp"
+#include "fixtures/update_fixture.hpp"
 #include "pipeline/fsm.hpp"
 #include "update_release.hpp"
 

@@ -1,7 +1,7 @@
 // check_update / install_update and the shared check, on the fake shell with the
 // real facility and the loopback update server.
-#include "fixtures/update_fixture.hpp"
 #include "core/update_commands.hpp"
+#include "fixtures/update_fixture.hpp"
 
 #include <gtest/gtest.h>
 

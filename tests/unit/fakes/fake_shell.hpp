@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "platform/opener.hpp"
-#include "runtime/runtime.hpp"
 #include "platform/shell.hpp"
+#include "runtime/runtime.hpp"
 
 namespace tavrine::testing {
 

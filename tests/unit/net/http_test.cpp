@@ -247,5 +247,13 @@ TEST(HttpText, RedactedUrlKeepsNoSecrets) {
   }
 }
 
+TEST(StatusReasonTest, StandardPhrasesAndTheUnknownOnes) {
+  EXPECT_EQ(http::status_with_reason(404), "404 Not Found");
+  EXPECT_EQ(http::status_with_reason(503), "503 Service Unavailable");
+  EXPECT_EQ(http::status_with_reason(429), "429 Too Many Requests");
+  EXPECT_EQ(http::status_with_reason(299), "299 <unknown status code>");
+  EXPECT_EQ(http::status_with_reason(600), "600 <unknown status code>");
+}
+
 }  // namespace
 }  // namespace tavrine

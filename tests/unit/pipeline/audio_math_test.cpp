@@ -127,23 +127,6 @@ TEST(Wav, HasTheCanonicalHeaderAndLittleEndianSamples) {
   EXPECT_EQ(wav_16k_mono(std::vector<int16_t>(16000)).size(), 32044u);
 }
 
-TEST(Base64, IsStandardAndPadded) {
-  const struct {
-    std::string in;
-    std::string out;
-  } cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xfb\xff\xbf", "+/+/"},
-  };
-  for (const auto& c : cases) {
-    std::vector<uint8_t> bytes(c.in.begin(), c.in.end());
-    EXPECT_EQ(encode_b64(bytes), c.out);
-  }
-  // 90 s at 16 kHz: a 2,880,044-byte WAV gives 3,840,060 characters, no line breaks.
-  const auto b64 = encode_b64(std::vector<uint8_t>(2'880'044, 0x5a));
-  EXPECT_EQ(b64.size(), 3'840'060u);
-  EXPECT_EQ(b64.find('\n'), std::string::npos);
-}
-
 // Significant digits of a decimal text, without leading and trailing zeros.
 int significant_digits(const std::string& text) {
   std::string digits;

@@ -3,8 +3,8 @@
 
 #include <condition_variable>
 
-#include "pipeline/commands.hpp"
 #include "fixtures/dictation_fixture.hpp"
+#include "pipeline/commands.hpp"
 
 namespace tavrine {
 namespace {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.hpp"
 #include "fixtures/dictation_fixture.hpp"
 #include "pipeline/dictation.hpp"
 #include "pipeline/engine_net.hpp"
@@ -393,15 +394,6 @@ TEST(UnderrunLineTest, TheErrorIsShownInItsDebugForm) {
   EXPECT_EQ(underrun_line(2.0, 4.0, std::string("\xC3\xA9t\xC3\xA9")),
             "T-012 capture underrun: audio 2.0s vs wall 4.0s (capture error: "
             "Some(\"\xC3\xA9t\xC3\xA9\"))");
-}
-
-TEST(FirstScalarsTest, CutsByCharactersNotBytes) {
-  EXPECT_EQ(first_scalars("abc", 2), "ab");
-  EXPECT_EQ(first_scalars("abc", 3), "abc");
-  EXPECT_EQ(first_scalars("abc", 60), "abc");
-  EXPECT_EQ(first_scalars("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z", 3),
-            "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
-  EXPECT_EQ(first_scalars("", 5), "");
 }
 
 class FinishTlsTest : public FinishTest {

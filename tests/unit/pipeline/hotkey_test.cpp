@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/config.hpp"
-#include "pipeline/commands.hpp"
 #include "fakes/fake_shell.hpp"
+#include "pipeline/commands.hpp"
 #include "platform/accelerator.hpp"
 #include "platform/hotkey.hpp"
 

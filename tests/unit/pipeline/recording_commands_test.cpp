@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "core/config.hpp"
-#include "pipeline/commands.hpp"
 #include "fakes/fake_audio.hpp"
 #include "fakes/fake_shell.hpp"
 #include "fakes/fake_sound_player.hpp"
+#include "pipeline/commands.hpp"
 #include "pipeline/recording_json.hpp"
 
 namespace tavrine {

@@ -13,8 +13,8 @@
 #include <atomic>
 #include <thread>
 
-#include "pipeline/pcm24k.hpp"
 #include "fixtures/stream_fixture.hpp"
+#include "pipeline/pcm24k.hpp"
 
 namespace tavrine {
 namespace {

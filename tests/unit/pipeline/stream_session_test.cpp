@@ -5,10 +5,10 @@
 #include <functional>
 #include <thread>
 
+#include "fixtures/stream_fixture.hpp"
+#include "net/websocket.hpp"
 #include "pipeline/engine_net.hpp"
 #include "pipeline/pcm24k.hpp"
-#include "net/websocket.hpp"
-#include "fixtures/stream_fixture.hpp"
 
 namespace tavrine {
 namespace {

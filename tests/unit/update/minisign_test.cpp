@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "base/base64.hpp"
 #include "fakes/fake_shell.hpp"
 #include "update/minisign.hpp"
 #include "update_signing.hpp"

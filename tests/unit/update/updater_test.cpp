@@ -7,8 +7,8 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include "fakes/fake_shell.hpp"
 #include "base/folders.hpp"
+#include "fakes/fake_shell.hpp"
 #include "update/updater.hpp"
 #include "update_release.hpp"
 
