@@ -100,9 +100,9 @@ std::map<std::string, double> thread_cpu(int pid) {
 // Start → first sample in the capture buffer, in process on the real PulseAudio
 // host: the part of press → first sample that the program itself controls.
 std::vector<double> capture_start(int runs) {
-  auto [tx, rx] = tavrine::make_channel<tavrine::RecorderCommand>();
+  auto [tx, rx] = tavrine::rt::make_channel<tavrine::RecorderCommand>();
   std::thread recorder([rx = std::move(rx)]() mutable {
-    tavrine::recorder_thread(tavrine::make_pulse_audio_host(), std::move(rx));
+    tavrine::recorder_thread(tavrine::linux_shell::make_pulse_audio_host(), std::move(rx));
   });
   std::vector<double> out;
   for (int i = 0; i < runs; ++i) {
@@ -110,7 +110,7 @@ std::vector<double> capture_start(int runs) {
     (void)tx.send(tavrine::RecorderCommand::Start{});
     tavrine::CaptureBuffer buffer;
     while (!buffer && Clock::now() - t0 < 2s) {
-      auto [btx, brx] = tavrine::make_channel<tavrine::BufferReply>();
+      auto [btx, brx] = tavrine::rt::make_channel<tavrine::BufferReply>();
       (void)tx.send(tavrine::RecorderCommand::GetBuffer{btx});
       auto reply = brx.recv_timeout(500ms);
       if (reply && *reply) buffer = (*reply)->buffer;
@@ -118,7 +118,7 @@ std::vector<double> capture_start(int runs) {
     while (buffer && buffer->size() == 0 && Clock::now() - t0 < 5s)
       std::this_thread::sleep_for(1ms);
     if (buffer && buffer->size() > 0) out.push_back(ms(Clock::now() - t0));
-    auto [stx, srx] = tavrine::make_channel<tavrine::StopReply>();
+    auto [stx, srx] = tavrine::rt::make_channel<tavrine::StopReply>();
     (void)tx.send(tavrine::RecorderCommand::Stop{stx});
     (void)srx.recv_timeout(5s);
   }

@@ -23,22 +23,22 @@ namespace tavrine {
 
 void run() {
   Facilities facilities;
-  facilities.audio = make_pulse_audio_host();
-  facilities.sounds = make_canberra_sound_player();
-  if (auto hotkeys = make_x11_hotkeys()) {
+  facilities.audio = linux_shell::make_pulse_audio_host();
+  facilities.sounds = linux_shell::make_canberra_sound_player();
+  if (auto hotkeys = linux_shell::make_x11_hotkeys()) {
     facilities.hotkeys = *hotkeys;
   } else {
     std::fprintf(stderr, "global hotkeys unavailable: %s\n", hotkeys.error().c_str());
   }
-  facilities.clipboard = make_gtk_clipboard();
-  if (auto keyboard = make_xtest_keyboard()) {
+  facilities.clipboard = linux_shell::make_gtk_clipboard();
+  if (auto keyboard = linux_shell::make_xtest_keyboard()) {
     facilities.keyboard = *keyboard;
   } else {
     std::fprintf(stderr, "keyboard simulation unavailable: %s\n", keyboard.error().c_str());
   }
 
   // The recorder thread owns the receiving end; nobody waits for it.
-  auto [recorder_tx, recorder_rx] = make_channel<RecorderCommand>();
+  auto [recorder_tx, recorder_rx] = rt::make_channel<RecorderCommand>();
   try {
     std::thread(
         [audio = facilities.audio, rx = std::move(recorder_rx)]() mutable {
@@ -49,7 +49,7 @@ void run() {
     fatal("failed to spawn thread");
   }
 
-  auto states = std::make_unique<StateRegistry>();
+  auto states = std::make_unique<rt::StateRegistry>();
   states->manage(std::make_shared<RecorderTx>(std::move(recorder_tx)));
   states->manage(std::make_shared<Fsm>());
   states->manage(std::make_shared<Streaming>());
@@ -66,12 +66,12 @@ void run() {
     std::fprintf(stderr, "updater unavailable: %s\n", updater.error().c_str());
   }
 
-  ShellHooks hooks;
+  linux_shell::ShellHooks hooks;
   hooks.setup = [](const ShellHandle& app) { return setup_app(app); };
   hooks.on_command = [](const ShellHandle& app, PageCall& call) {
     return dispatch_command(app, call);
   };
-  Error failed = run_linux_shell(std::move(context), std::move(states), std::move(facilities),
+  Error failed = linux_shell::run_linux_shell(std::move(context), std::move(states), std::move(facilities),
                                  std::move(hooks));
   fatal("error while running tavrine: " + failed.text);
 }

@@ -237,45 +237,33 @@ std::string redacted_url(std::string_view url) {
 Client::Client() : Client(Options{}) {}
 Client::Client(Options options) : options_(std::move(options)) { global_init(); }
 
-Result<ResponseHead, RequestError> Client::stream(const Request& request,
-                                        const StreamHandlers& handlers) const {
-  const std::string shown = redacted_url(request.url);
-  if (request.https_only && !starts_with_nocase(request.url, "https://")) {
-    return RequestError{RequestError::Kind::Refused,
-                        "request to " + shown + " refused: only https addresses are allowed"};
-  }
+namespace {
 
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl)
-    return RequestError{RequestError::Kind::Other,
-                        "request to " + shown + " failed: no curl handle"};
-  CURL* c = curl.get();
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
-  Transfer t;
-  t.curl = c;
-  t.request = &request;
-  t.handlers = &handlers;
-
-  // An empty "Expect:" keeps curl from waiting for "100 Continue" on large bodies.
-  curl_slist* raw = curl_slist_append(nullptr, "Expect:");
-  std::unique_ptr<curl_slist, SlistDeleter> header_list(raw);
+// The request's headers, and an empty "Expect:" that keeps curl from waiting
+// for "100 Continue" on large bodies; null when out of memory.
+SlistPtr header_list_of(const Request& request) {
+  SlistPtr list(curl_slist_append(nullptr, "Expect:"));
+  if (!list) return nullptr;
   for (const auto& h : request.headers) {
     // "Name;" is curl's way of sending a header with an empty value.
     const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    raw = curl_slist_append(header_list.get(), line.c_str());
-    if (!raw)
-      return RequestError{RequestError::Kind::Other,
-                          "request to " + shown + " failed: out of memory"};
+    if (!curl_slist_append(list.get(), line.c_str())) return nullptr;
   }
+  return list;
+}
 
-  char errbuf[CURL_ERROR_SIZE] = {};
+// What to send, where it may go, its limits and whom to trust.
+void set_request(CURL* c, const Request& request, const Client::Options& options,
+                 curl_slist* headers, char* errbuf) {
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   // libcurl sends none unless told to.
-  if (!options_.user_agent.empty())
-    curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
+  if (!options.user_agent.empty())
+    curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   const char* protocols = request.https_only ? "https" : "http,https";
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
@@ -300,11 +288,15 @@ Result<ResponseHead, RequestError> Client::stream(const Request& request,
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout->count()));
   }
-  if (options_.ca_file) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file->c_str());
+  if (options.ca_file) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file->c_str());
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
   }
-  if (request.stop.stop_possible()) {
+}
+
+// The head, the body and the stop token go through the transfer.
+void set_handlers(CURL* c, Transfer& t) {
+  if (t.request->stop.stop_possible()) {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
@@ -315,19 +307,15 @@ Result<ResponseHead, RequestError> Client::stream(const Request& request,
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+}
 
-  const CURLcode code = curl_easy_perform(c);
-  if (code == CURLE_OK) {
-    if (!t.deliver_head()) {
-      return RequestError{RequestError::Kind::Aborted,
-                          "request to " + shown + " was stopped by its receiver"};
-    }
-    return std::move(t.head);
-  }
+// Why a transfer that curl did not complete failed.
+RequestError failure_of(CURLcode code, const Transfer& t, const std::string& shown,
+                        const char* errbuf) {
   if (t.too_large) {
     return RequestError{RequestError::Kind::TooLarge,
                         "the response from " + shown + " is larger than " +
-                            std::to_string(*request.max_body_bytes) + " bytes"};
+                            std::to_string(*t.request->max_body_bytes) + " bytes"};
   }
   if (t.aborted) {
     return RequestError{RequestError::Kind::Aborted,
@@ -344,6 +332,42 @@ Result<ResponseHead, RequestError> Client::stream(const Request& request,
     default:
       return RequestError{kind, "request to " + shown + " failed: " + detail};
   }
+}
+
+}  // namespace
+
+Result<ResponseHead, RequestError> Client::stream(const Request& request,
+                                                  const StreamHandlers& handlers) const {
+  const std::string shown = redacted_url(request.url);
+  if (request.https_only && !starts_with_nocase(request.url, "https://")) {
+    return RequestError{RequestError::Kind::Refused,
+                        "request to " + shown + " refused: only https addresses are allowed"};
+  }
+
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl)
+    return RequestError{RequestError::Kind::Other,
+                        "request to " + shown + " failed: no curl handle"};
+  const SlistPtr headers = header_list_of(request);
+  if (!headers)
+    return RequestError{RequestError::Kind::Other,
+                        "request to " + shown + " failed: out of memory"};
+
+  Transfer t;
+  t.curl = curl.get();
+  t.request = &request;
+  t.handlers = &handlers;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  set_request(curl.get(), request, options_, headers.get(), errbuf);
+  set_handlers(curl.get(), t);
+
+  const CURLcode code = curl_easy_perform(curl.get());
+  if (code != CURLE_OK) return failure_of(code, t, shown, errbuf);
+  if (!t.deliver_head()) {
+    return RequestError{RequestError::Kind::Aborted,
+                        "request to " + shown + " was stopped by its receiver"};
+  }
+  return std::move(t.head);
 }
 
 Result<Response, RequestError> Client::send(const Request& request) const {

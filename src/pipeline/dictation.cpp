@@ -19,7 +19,7 @@ namespace {
 // Asks the recorder for its live buffer and waits at most `wait`; nothing on a
 // time-out, a closed reply channel or when it is not recording.
 std::optional<CaptureHandle> request_buffer(RecorderTx& recorder, std::chrono::milliseconds wait) {
-  auto [reply_tx, reply_rx] = make_channel<BufferReply>();
+  auto [reply_tx, reply_rx] = rt::make_channel<BufferReply>();
   if (!recorder.send(RecorderCommand::GetBuffer{std::move(reply_tx)})) return std::nullopt;
   auto reply = reply_rx.recv_timeout(wait);
   if (!reply) return std::nullopt;

@@ -202,7 +202,7 @@ std::string underrun_line(double duration_s, double wall_s,
 
 SentStop send_stop(const ShellHandle& app) {
   RecorderTx& recorder = app->state().get<RecorderTx>();
-  auto [reply_tx, reply_rx] = make_channel<StopReply>();
+  auto [reply_tx, reply_rx] = rt::make_channel<StopReply>();
   SentStop out;
   if (auto sent = recorder.send(RecorderCommand::Stop{std::move(reply_tx)}); !sent) {
     out.error = sent.error();

@@ -32,7 +32,7 @@ struct FinishLimits {
 // send's error text. stop_flow sends it itself, so that a press right after the
 // release cannot start a new capture before it and take the recording away.
 struct SentStop {
-  std::optional<Receiver<StopReply>> reply;
+  std::optional<rt::Receiver<StopReply>> reply;
   std::string error;
 };
 SentStop send_stop(const ShellHandle& app);

@@ -38,10 +38,10 @@ using BufferReply = std::optional<CaptureHandle>;
 struct RecorderCommand {
   struct Start {};
   struct Stop {
-    Sender<StopReply> reply;
+    rt::Sender<StopReply> reply;
   };
   struct GetBuffer {
-    Sender<BufferReply> reply;
+    rt::Sender<BufferReply> reply;
   };
 
   RecorderCommand(Start s) : body(std::move(s)) {}      // NOLINT: implicit on purpose
@@ -51,8 +51,8 @@ struct RecorderCommand {
   std::variant<Start, Stop, GetBuffer> body;
 };
 
-using RecorderSender = Sender<RecorderCommand>;
-using RecorderReceiver = Receiver<RecorderCommand>;
+using RecorderSender = rt::Sender<RecorderCommand>;
+using RecorderReceiver = rt::Receiver<RecorderCommand>;
 
 // The managed state: the sending end, locked for one send only.
 class RecorderTx {

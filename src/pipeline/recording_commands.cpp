@@ -17,7 +17,7 @@ Result<void> native_start_recording(const ShellHandle& app, RecorderTx& state,
 }
 
 Result<Recording> native_stop_recording(RecorderTx& state, std::chrono::milliseconds timeout) {
-  auto [reply_tx, reply_rx] = make_channel<StopReply>();
+  auto [reply_tx, reply_rx] = rt::make_channel<StopReply>();
   if (auto sent = state.send(RecorderCommand::Stop{std::move(reply_tx)}); !sent) {
     return make_error(sent.error());
   }

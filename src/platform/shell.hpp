@@ -98,7 +98,7 @@ class Shell {
 
   // --- runtime, state, facilities
   virtual rt::Runtime& runtime() = 0;
-  virtual StateRegistry& state() = 0;
+  virtual rt::StateRegistry& state() = 0;
   virtual Facilities& facilities() = 0;
 
   // --- windows, by label; an unknown label does nothing and fails

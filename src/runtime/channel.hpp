@@ -12,7 +12,7 @@
 
 #include "base/result.hpp"
 
-namespace tavrine {
+namespace tavrine::rt {
 
 inline constexpr const char* kSendClosedText = "sending on a closed channel";
 inline constexpr const char* kRecvTimeoutText = "timed out waiting on channel";
@@ -150,4 +150,4 @@ std::pair<Sender<T>, Receiver<T>> make_channel() {
   return {Sender<T>(st), Receiver<T>(st)};
 }
 
-}  // namespace tavrine
+}  // namespace tavrine::rt

@@ -1,6 +1,6 @@
 #include "runtime/state_registry.hpp"
 
-namespace tavrine {
+namespace tavrine::rt {
 
 bool StateRegistry::insert(std::type_index key, std::shared_ptr<void> value) {
   std::lock_guard lock(mu_);
@@ -13,4 +13,4 @@ std::shared_ptr<void> StateRegistry::find(std::type_index key) const {
   return it == values_.end() ? nullptr : it->second;
 }
 
-}  // namespace tavrine
+}  // namespace tavrine::rt

@@ -8,7 +8,7 @@
 
 #include "base/fatal.hpp"
 
-namespace tavrine {
+namespace tavrine::rt {
 
 class StateRegistry {
  public:
@@ -42,4 +42,4 @@ class StateRegistry {
   std::unordered_map<std::type_index, std::shared_ptr<void>> values_;
 };
 
-}  // namespace tavrine
+}  // namespace tavrine::rt

@@ -23,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using linux_shell::make_x11_hotkeys;
 
 void xdotool(const std::string& args) {
   const std::string cmd = "xdotool " + args;

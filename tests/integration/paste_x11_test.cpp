@@ -40,6 +40,8 @@ namespace tavrine {
 namespace {
 
 using namespace std::chrono_literals;
+using linux_shell::make_gtk_clipboard;
+using linux_shell::make_xtest_keyboard;
 using linux_shell::run_on_main;
 
 // --- the event-loop thread: GTK initialised and run on a thread of its own, so

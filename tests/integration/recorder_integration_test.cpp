@@ -24,6 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using linux_shell::make_canberra_sound_player;
+using linux_shell::make_pulse_audio_host;
 
 const std::string kMicText =
     "mic access needed \xE2\x80\x94 System Settings \xE2\x86\x92 Privacy \xE2\x86\x92 Microphone";
@@ -190,7 +192,7 @@ class RecorderIntegration : public ::testing::Test {
     ASSERT_FALSE(dir_.empty() || harness_.empty());
     ASSERT_EQ(sodium_init() >= 0, true);
     audio_ = std::make_shared<ChunkLog>(make_pulse_audio_host());
-    auto [tx, rx] = make_channel<RecorderCommand>();
+    auto [tx, rx] = rt::make_channel<RecorderCommand>();
     tx_ = std::make_unique<RecorderTx>(std::move(tx));
     thread_ = std::thread(
         [audio = audio_, rx = std::move(rx)]() mutable { recorder_thread(audio, std::move(rx)); });
@@ -204,14 +206,14 @@ class RecorderIntegration : public ::testing::Test {
   // Each request waits as its requester would: 5 s for a stop, 500 ms for a buffer
   // (after the start ahead of it, which may take the server's time to open).
   StopReply stop(std::chrono::milliseconds wait = 5000ms) {
-    auto [reply_tx, reply_rx] = make_channel<StopReply>();
+    auto [reply_tx, reply_rx] = rt::make_channel<StopReply>();
     EXPECT_TRUE(tx_->send(RecorderCommand::Stop{std::move(reply_tx)}).ok());
     auto r = reply_rx.recv_timeout(wait);
     if (!r) return make_error("requester: " + r.error());
     return std::move(*r);
   }
   BufferReply buffer() {
-    auto [reply_tx, reply_rx] = make_channel<BufferReply>();
+    auto [reply_tx, reply_rx] = rt::make_channel<BufferReply>();
     EXPECT_TRUE(tx_->send(RecorderCommand::GetBuffer{std::move(reply_tx)}).ok());
     auto r = reply_rx.recv_timeout(5000ms);
     EXPECT_TRUE(r.ok()) << r.error();

@@ -30,6 +30,8 @@ namespace {
 
 using namespace tavrine;
 using namespace std::chrono_literals;
+using linux_shell::run_linux_shell;
+using linux_shell::ShellHooks;
 
 void mark(const std::string& text) {
   std::fprintf(stderr, "probe: %s\n", text.c_str());
@@ -181,7 +183,7 @@ int main() {
 
   AppContext context = build_context_on_thread(probe_assets());
   ShellHooks hooks{probe_setup, probe_command};
-  Error failed = run_linux_shell(std::move(context), std::make_unique<StateRegistry>(),
+  Error failed = run_linux_shell(std::move(context), std::make_unique<rt::StateRegistry>(),
                                  Facilities{}, std::move(hooks));
   std::fprintf(stderr, "error while running the probe: %s\n", failed.text.c_str());
   return 1;

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-namespace tavrine {
+namespace tavrine::linux_shell {
 
 namespace {
 
@@ -121,4 +121,4 @@ std::shared_ptr<SoundPlayer> make_canberra_sound_player() {
   return std::make_shared<CanberraPlayer>();
 }
 
-}  // namespace tavrine
+}  // namespace tavrine::linux_shell

@@ -5,8 +5,8 @@
 
 #include "platform/sound_player.hpp"
 
-namespace tavrine {
+namespace tavrine::linux_shell {
 
 std::shared_ptr<SoundPlayer> make_canberra_sound_player();
 
-}  // namespace tavrine
+}  // namespace tavrine::linux_shell

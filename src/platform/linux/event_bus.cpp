@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace tavrine {
+namespace tavrine::linux_shell {
 
 namespace {
 
@@ -128,4 +128,4 @@ size_t EventBus::listener_count() const {
   return listeners_.size();
 }
 
-}  // namespace tavrine
+}  // namespace tavrine::linux_shell

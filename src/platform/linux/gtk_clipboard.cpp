@@ -11,7 +11,7 @@
 
 #include "platform/linux/main_thread.hpp"
 
-namespace tavrine {
+namespace tavrine::linux_shell {
 
 namespace {
 
@@ -133,4 +133,4 @@ class GtkTextClipboard final : public Clipboard {
 
 std::shared_ptr<Clipboard> make_gtk_clipboard() { return std::make_shared<GtkTextClipboard>(); }
 
-}  // namespace tavrine
+}  // namespace tavrine::linux_shell

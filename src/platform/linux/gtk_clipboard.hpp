@@ -6,8 +6,8 @@
 
 #include "platform/clipboard.hpp"
 
-namespace tavrine {
+namespace tavrine::linux_shell {
 
 std::shared_ptr<Clipboard> make_gtk_clipboard();
 
-}  // namespace tavrine
+}  // namespace tavrine::linux_shell

@@ -17,11 +17,9 @@
 #include "platform/linux/opener_linux.hpp"
 #include "platform/linux/tray.hpp"
 
-namespace tavrine {
+namespace tavrine::linux_shell {
 
-using linux_shell::LinuxShell;
-
-Error run_linux_shell(AppContext context, std::unique_ptr<StateRegistry> states,
+Error run_linux_shell(AppContext context, std::unique_ptr<rt::StateRegistry> states,
                       Facilities facilities, ShellHooks hooks) {
   // Input shapes, pointer grabs and the window hints need X11; under Wayland
   // the shell runs on XWayland.
@@ -32,10 +30,10 @@ Error run_linux_shell(AppContext context, std::unique_ptr<StateRegistry> states,
                           ? "cannot open the X display " + std::string(display)
                           : std::string("cannot open an X display: DISPLAY is not set"));
   }
-  linux_shell::adopt_main_thread();
+  adopt_main_thread();
 
-  if (!states) states = std::make_unique<StateRegistry>();
-  if (!facilities.opener) facilities.opener = std::make_shared<linux_shell::LinuxOpener>();
+  if (!states) states = std::make_unique<rt::StateRegistry>();
+  if (!facilities.opener) facilities.opener = std::make_shared<LinuxOpener>();
   auto shell = std::make_shared<LinuxShell>(std::move(context), std::move(states),
                                             std::move(facilities), std::move(hooks));
   shell->set_handle(shell);
@@ -43,7 +41,6 @@ Error run_linux_shell(AppContext context, std::unique_ptr<StateRegistry> states,
   shell->run();
 }
 
-namespace linux_shell {
 
 namespace {
 
@@ -104,7 +101,7 @@ gboolean on_signal(gpointer data) {
 
 }  // namespace
 
-LinuxShell::LinuxShell(AppContext context, std::unique_ptr<StateRegistry> states,
+LinuxShell::LinuxShell(AppContext context, std::unique_ptr<rt::StateRegistry> states,
                        Facilities facilities, ShellHooks hooks)
     : context_(std::move(context)),
       states_(std::move(states)),
@@ -319,5 +316,4 @@ void LinuxShell::end_process(int code) {
   _exit(code);
 }
 
-}  // namespace linux_shell
-}  // namespace tavrine
+}  // namespace tavrine::linux_shell

@@ -10,7 +10,7 @@
 #include "platform/shell.hpp"
 #include "runtime/state_registry.hpp"
 
-namespace tavrine {
+namespace tavrine::linux_shell {
 
 struct ShellHooks {
   // Runs once on the event-loop thread, after the windows exist and before the loop.
@@ -26,7 +26,7 @@ struct ShellHooks {
 // exit_app, with 0 after restart_app, with 1 after a failed setup (one line on
 // stderr). Facilities left empty are filled where the shell has its own (the
 // opener).
-[[nodiscard]] Error run_linux_shell(AppContext context, std::unique_ptr<StateRegistry> states,
+[[nodiscard]] Error run_linux_shell(AppContext context, std::unique_ptr<rt::StateRegistry> states,
                                     Facilities facilities, ShellHooks hooks);
 
-}  // namespace tavrine
+}  // namespace tavrine::linux_shell

@@ -47,7 +47,7 @@ class Tray;
 
 class LinuxShell : public Shell {
  public:
-  LinuxShell(AppContext context, std::unique_ptr<StateRegistry> states, Facilities facilities,
+  LinuxShell(AppContext context, std::unique_ptr<rt::StateRegistry> states, Facilities facilities,
              ShellHooks hooks);
   ~LinuxShell() override;
 
@@ -56,7 +56,7 @@ class LinuxShell : public Shell {
   std::string package_version() override;
   std::filesystem::path resolve_resource(std::string_view relative) override;
   rt::Runtime& runtime() override { return runtime_; }
-  StateRegistry& state() override { return *states_; }
+  rt::StateRegistry& state() override { return *states_; }
   Facilities& facilities() override { return facilities_; }
 
   bool window_exists(std::string_view label) override;
@@ -137,7 +137,7 @@ class LinuxShell : public Shell {
   auto with_window(std::string_view label, F op) -> Result<void>;
 
   AppContext context_;
-  std::unique_ptr<StateRegistry> states_;
+  std::unique_ptr<rt::StateRegistry> states_;
   Facilities facilities_;
   ShellHooks hooks_;
   ShellHandle self_;

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-namespace tavrine::page {
+namespace tavrine::linux_shell::page {
 
 using nlohmann::json;
 
@@ -221,4 +221,4 @@ json monitor_json(const MonitorInfo& m, std::string_view name) {
           {"scaleFactor", m.scale}};
 }
 
-}  // namespace tavrine::page
+}  // namespace tavrine::linux_shell::page

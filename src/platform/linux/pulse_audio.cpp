@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace tavrine {
+namespace tavrine::linux_shell {
 
 namespace {
 
@@ -353,4 +353,4 @@ std::shared_ptr<AudioHost> make_pulse_audio_host(PulseOptions options) {
   return std::make_shared<PulseAudioHost>(options);
 }
 
-}  // namespace tavrine
+}  // namespace tavrine::linux_shell

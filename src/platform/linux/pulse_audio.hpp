@@ -8,7 +8,7 @@
 
 #include "platform/audio.hpp"
 
-namespace tavrine {
+namespace tavrine::linux_shell {
 
 struct PulseOptions {
   // Bounds every wait on the server, so a hung server cannot hold the recorder.
@@ -19,4 +19,4 @@ struct PulseOptions {
 
 std::shared_ptr<AudioHost> make_pulse_audio_host(PulseOptions options = {});
 
-}  // namespace tavrine
+}  // namespace tavrine::linux_shell

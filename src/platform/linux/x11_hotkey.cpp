@@ -21,7 +21,7 @@
 
 #include "platform/accelerator.hpp"
 
-namespace tavrine {
+namespace tavrine::linux_shell {
 
 namespace {
 
@@ -516,4 +516,4 @@ Result<std::shared_ptr<HotkeyFacility>> make_x11_hotkeys() {
   return std::shared_ptr<HotkeyFacility>(std::make_shared<X11Hotkeys>(std::move(shared), poll_dpy));
 }
 
-}  // namespace tavrine
+}  // namespace tavrine::linux_shell

@@ -9,10 +9,10 @@
 #include "base/result.hpp"
 #include "platform/hotkey.hpp"
 
-namespace tavrine {
+namespace tavrine::linux_shell {
 
 // Fails, saying why, when no X display can be opened or it lacks the keyboard
 // extension.
 Result<std::shared_ptr<HotkeyFacility>> make_x11_hotkeys();
 
-}  // namespace tavrine
+}  // namespace tavrine::linux_shell

@@ -22,7 +22,7 @@
 #undef min
 #undef max
 
-namespace tavrine {
+namespace tavrine::linux_shell {
 
 namespace {
 
@@ -408,4 +408,4 @@ Result<std::shared_ptr<Keyboard>> make_xtest_keyboard() {
   return std::shared_ptr<Keyboard>(std::make_shared<XTestKeyboard>(name));
 }
 
-}  // namespace tavrine
+}  // namespace tavrine::linux_shell

@@ -10,9 +10,9 @@
 #include "base/result.hpp"
 #include "platform/keyboard.hpp"
 
-namespace tavrine {
+namespace tavrine::linux_shell {
 
 // Fails, saying why, when no X display can be opened or it lacks XTEST.
 Result<std::shared_ptr<Keyboard>> make_xtest_keyboard();
 
-}  // namespace tavrine
+}  // namespace tavrine::linux_shell

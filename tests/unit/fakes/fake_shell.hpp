@@ -59,7 +59,7 @@ class FakeShell : public Shell {
   std::string package_version() override { return version; }
   std::filesystem::path resolve_resource(std::string_view relative) override;
   rt::Runtime& runtime() override { return runtime_; }
-  StateRegistry& state() override { return state_; }
+  rt::StateRegistry& state() override { return state_; }
   Facilities& facilities() override { return facilities_; }
 
   bool window_exists(std::string_view label) override;
@@ -120,7 +120,7 @@ class FakeShell : public Shell {
 
  private:
   rt::Runtime runtime_{2, 2};
-  StateRegistry state_;
+  rt::StateRegistry state_;
 };
 
 std::shared_ptr<FakeShell> make_fake_shell();

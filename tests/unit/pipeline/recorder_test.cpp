@@ -41,7 +41,7 @@ std::vector<int16_t> wav_samples(const std::vector<uint8_t>& wav) {
 class RecorderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto [tx, rx] = make_channel<RecorderCommand>();
+    auto [tx, rx] = rt::make_channel<RecorderCommand>();
     tx_ = std::make_unique<RecorderTx>(std::move(tx));
     auto env = [home = home_.path().string(),
                 this](const std::string& name) -> std::optional<std::string> {
@@ -64,14 +64,14 @@ class RecorderTest : public ::testing::Test {
     (void)buffer();
   }
   StopReply stop() {
-    auto [reply_tx, reply_rx] = make_channel<StopReply>();
+    auto [reply_tx, reply_rx] = rt::make_channel<StopReply>();
     EXPECT_TRUE(tx_->send(RecorderCommand::Stop{std::move(reply_tx)}).ok());
     auto r = reply_rx.recv_timeout(60s);
     if (!r) return make_error("no reply: " + r.error());
     return std::move(*r);
   }
   BufferReply buffer() {
-    auto [reply_tx, reply_rx] = make_channel<BufferReply>();
+    auto [reply_tx, reply_rx] = rt::make_channel<BufferReply>();
     EXPECT_TRUE(tx_->send(RecorderCommand::GetBuffer{std::move(reply_tx)}).ok());
     auto r = reply_rx.recv_timeout(60s);
     EXPECT_TRUE(r.ok());
@@ -355,7 +355,7 @@ TEST_F(RecorderTest, AnAnswerNobodyWaitsForIsDropped) {
   start();
   audio_->flush();
   {
-    auto [reply_tx, reply_rx] = make_channel<StopReply>();
+    auto [reply_tx, reply_rx] = rt::make_channel<StopReply>();
     { auto gone = std::move(reply_rx); }
     ASSERT_TRUE(tx_->send(RecorderCommand::Stop{std::move(reply_tx)}).ok());
   }

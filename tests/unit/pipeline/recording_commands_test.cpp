@@ -36,7 +36,7 @@ class RecordingCommandsTest : public ::testing::Test {
     for (const char* cue : {"hold", "tap", "release"}) {
       testing::write_file(shell_->resource_dir / "sounds" / (std::string(cue) + ".wav"), "RIFF");
     }
-    auto [tx, rx] = make_channel<RecorderCommand>();
+    auto [tx, rx] = rt::make_channel<RecorderCommand>();
     tx_ = std::make_shared<RecorderTx>(std::move(tx));
     shell_->state().manage(tx_);
     thread_ = std::thread([audio = audio_, rx = std::move(rx)]() mutable {
@@ -62,7 +62,7 @@ class RecordingCommandsTest : public ::testing::Test {
   // The start command does not wait for the recorder; a buffer request is answered
   // only after the start ahead of it is done.
   void settle() {
-    auto [reply_tx, reply_rx] = make_channel<BufferReply>();
+    auto [reply_tx, reply_rx] = rt::make_channel<BufferReply>();
     ASSERT_TRUE(tx_->send(RecorderCommand::GetBuffer{std::move(reply_tx)}).ok());
     ASSERT_TRUE(reply_rx.recv_timeout(60s).ok());
   }
@@ -180,7 +180,7 @@ TEST(RecordingCommands, NoAudioFacilityMeansNoMicrophone) {
 }
 
 TEST(RecordingCommands, AStopNobodyAnswersTimesOutOrSeesTheReplyChannelClose) {
-  auto [tx, rx] = make_channel<RecorderCommand>();
+  auto [tx, rx] = rt::make_channel<RecorderCommand>();
   RecorderTx state(std::move(tx));
   // Nothing reads the channel: the wait runs out.
   EXPECT_EQ(native_stop_recording(state, 0ms).error(), "timed out waiting on channel");

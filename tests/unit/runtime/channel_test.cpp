@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Channel, DeliversInOrderFromManySenders) {
-  auto [tx, rx] = make_channel<int>();
+  auto [tx, rx] = rt::make_channel<int>();
   constexpr int kPerSender = 1000;
   std::vector<std::thread> senders;
   for (int s = 0; s < 4; ++s) {
@@ -34,7 +34,7 @@ TEST(Channel, DeliversInOrderFromManySenders) {
 }
 
 TEST(Channel, ClosesForTheReceiverOnlyWhenTheLastSenderGoesAndTheQueueIsEmpty) {
-  auto [tx, rx] = make_channel<int>();
+  auto [tx, rx] = rt::make_channel<int>();
   auto tx2 = tx;
   ASSERT_TRUE(tx.send(7).ok());
   { auto drop = std::move(tx); }
@@ -48,14 +48,14 @@ TEST(Channel, ClosesForTheReceiverOnlyWhenTheLastSenderGoesAndTheQueueIsEmpty) {
 }
 
 TEST(Channel, ABlockedReceiverWakesWhenTheLastSenderGoes) {
-  auto [tx, rx] = make_channel<int>();
+  auto [tx, rx] = rt::make_channel<int>();
   std::thread t([tx = std::move(tx)]() mutable { auto drop = std::move(tx); });
   EXPECT_EQ(rx.recv_timeout(1h).error(), "channel is empty and sending half is closed");
   t.join();
 }
 
 TEST(Channel, SendFailsOnceTheReceiverIsGoneAndQueuedValuesAreReleased) {
-  auto [tx, rx] = make_channel<std::shared_ptr<int>>();
+  auto [tx, rx] = rt::make_channel<std::shared_ptr<int>>();
   auto value = std::make_shared<int>(1);
   ASSERT_TRUE(tx.send(value).ok());
   { auto drop = std::move(rx); }
@@ -64,13 +64,13 @@ TEST(Channel, SendFailsOnceTheReceiverIsGoneAndQueuedValuesAreReleased) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "sending on a closed channel");
   EXPECT_EQ(value.use_count(), 1);
-  EXPECT_EQ(Sender<int>().send(1).error(), "sending on a closed channel");
+  EXPECT_EQ(rt::Sender<int>().send(1).error(), "sending on a closed channel");
 }
 
 // A reply channel queued inside a dropped request closes, so its requester wakes.
 TEST(Channel, DroppingAQueuedReplySenderWakesItsRequester) {
-  auto [tx, rx] = make_channel<Sender<int>>();
-  auto [reply_tx, reply_rx] = make_channel<int>();
+  auto [tx, rx] = rt::make_channel<rt::Sender<int>>();
+  auto [reply_tx, reply_rx] = rt::make_channel<int>();
   ASSERT_TRUE(tx.send(std::move(reply_tx)).ok());
   { auto drop = std::move(rx); }
   EXPECT_EQ(reply_rx.recv_timeout(1h).error(), "channel is empty and sending half is closed");

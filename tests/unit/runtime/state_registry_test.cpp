@@ -12,7 +12,7 @@ struct Widget {
 };
 
 TEST(StateRegistry, OneValuePerType) {
-  StateRegistry reg;
+  rt::StateRegistry reg;
   EXPECT_FALSE(reg.has<Widget>());
   reg.manage(std::make_shared<Widget>(Widget{7}));
   EXPECT_EQ(reg.get<Widget>().n, 7);

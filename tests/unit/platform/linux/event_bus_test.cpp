@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace tavrine {
+namespace tavrine::linux_shell {
 namespace {
 
 using nlohmann::json;
@@ -158,4 +158,4 @@ TEST(EventName, AllowsLettersDigitsAndFourMarks) {
 }
 
 }  // namespace
-}  // namespace tavrine
+}  // namespace tavrine::linux_shell

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavrine::page {
+namespace tavrine::linux_shell::page {
 namespace {
 
 using nlohmann::json;
@@ -172,4 +172,4 @@ TEST(ValueForms, AMonitorHoldsItsLeftAndTopEdgesOnly) {
 }
 
 }  // namespace
-}  // namespace tavrine::page
+}  // namespace tavrine::linux_shell::page
