@@ -9,22 +9,16 @@ namespace {
 
 constexpr std::string_view kDevServerAddress = "http://localhost:1420/";
 
-}  // namespace
+struct Identity {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+};
 
-const WindowDefinition* AppDescription::window(std::string_view label) const {
-  for (const WindowDefinition& w : windows) {
-    if (w.label == label) return &w;
-  }
-  return nullptr;
-}
+Identity identity() { return {"Tavrine", build::kVersion, "com.tavrine.app"}; }
 
-Result<AppContext> build_app_context(AssetTable assets) {
-  // Identity.
-  std::string product_name = "Tavrine";
-  std::string version = build::kVersion;
-  std::string identifier = "com.tavrine.app";
-
-  // Windows, in creation order. All created hidden at start.
+// In creation order. All created hidden at start.
+std::vector<WindowDefinition> window_definitions() {
   // clang-format off
   std::vector<WindowDefinition> windows;
   windows.push_back(WindowDefinition{
@@ -56,66 +50,85 @@ Result<AppContext> build_app_context(AssetTable assets) {
       .focused_at_start = true, .focusable = false, .decorated = false, .transparent = true,
       .always_on_top = true, .skip_taskbar = true, .shadow = false});
   // clang-format on
+  return windows;
+}
 
-  // Application section: no content-security policy, every other option off.
-  SecuritySettings security{};
-
-  // Build section.
+Result<Url> dev_server_address() {
   auto dev_server = parse_url(kDevServerAddress);
   if (!dev_server) {
     return make_error("invalid development server address `" + std::string(kDevServerAddress) +
                       "`: " + dev_server.error());
   }
-  std::filesystem::path frontend_dir = "../dist";
+  return dev_server;
+}
 
-  // Packaging section.
-  std::vector<std::string> bundle_icons = {"icons/32x32.png", "icons/128x128.png",
-                                           "icons/icon.icns", "icons/icon.ico"};
-
-  // The update facility's settings: its default manifest and its only public key.
-  std::map<std::string, nlohmann::json, std::less<>> plugin_settings;
+// The update facility's settings: its default manifest and its only public key.
+std::map<std::string, nlohmann::json, std::less<>> plugin_settings() {
+  std::map<std::string, nlohmann::json, std::less<>> settings;
   nlohmann::json updater = nlohmann::json::object();
   updater["endpoints"] = nlohmann::json::array(
       {std::string("https://") + build::kUpdateHost + "/downloads/latest.json"});
   updater["pubkey"] = build::kUpdatePubkey;
-  plugin_settings.emplace("updater", std::move(updater));
+  settings.emplace("updater", std::move(updater));
+  return settings;
+}
 
-  AssetTable asset_table = std::move(assets);
-
-  // Package facts.
-  auto package_version = parse_semver(version);
-  if (!package_version) {
-    return make_error("invalid package version `" + version + "`: " + package_version.error());
+Result<PackageFacts> package_facts(const Identity& id) {
+  auto version = parse_semver(id.version);
+  if (!version) {
+    return make_error("invalid package version `" + id.version + "`: " + version.error());
   }
-  PackageFacts package{.name = product_name,
-                       .version = std::move(*package_version),
-                       .authors = "you",
-                       .description = "Push-to-talk dictation that types what you say",
-                       .program_name = "app"};
+  return PackageFacts{.name = id.product_name,
+                      .version = std::move(*version),
+                      .authors = "you",
+                      .description = "Push-to-talk dictation that types what you say",
+                      .program_name = "app"};
+}
+
+}  // namespace
+
+const WindowDefinition* AppDescription::window(std::string_view label) const {
+  for (const WindowDefinition& w : windows) {
+    if (w.label == label) return &w;
+  }
+  return nullptr;
+}
+
+Result<AppContext> build_app_context(AssetTable assets) {
+  Identity id = identity();
+
+  // Build section.
+  auto dev_server = dev_server_address();
+  if (!dev_server) return Error{dev_server.error()};
+
+  auto package = package_facts(id);
+  if (!package) return Error{package.error()};
 
   auto permissions = build_page_permissions();
   if (!permissions) return make_error("invalid page permissions: " + permissions.error());
 
-  auto pixels = window_icon_rgba();
   return AppContext{
       .description =
           AppDescription{
-              .product_name = std::move(product_name),
-              .version = std::move(version),
-              .identifier = std::move(identifier),
-              .windows = std::move(windows),
-              .security = std::move(security),
+              .product_name = std::move(id.product_name),
+              .version = std::move(id.version),
+              .identifier = std::move(id.identifier),
+              .windows = window_definitions(),
+              // Application section: no content-security policy, every other option off.
+              .security = SecuritySettings{},
               .page_bridge_global = true,
               .disk_asset_access = false,
               .web_inspector = false,
               .dev_server_address = std::move(*dev_server),
-              .frontend_dir = std::move(frontend_dir),
-              .bundle_icons = std::move(bundle_icons),
-              .plugin_settings = std::move(plugin_settings),
-              .package = std::move(package),
-              .window_icon = WindowIcon{kWindowIconSize, kWindowIconSize, pixels},
+              .frontend_dir = "../dist",
+              // Packaging section.
+              .bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/icon.icns",
+                               "icons/icon.ico"},
+              .plugin_settings = plugin_settings(),
+              .package = std::move(*package),
+              .window_icon = WindowIcon{kWindowIconSize, kWindowIconSize, window_icon_rgba()},
           },
-      .assets = std::move(asset_table),
+      .assets = std::move(assets),
       .permissions = std::move(*permissions),
   };
 }

@@ -1,6 +1,7 @@
 // The page bridge: one call from a page, its access decision, the shell's own
 // commands, and the replies and event callbacks that go back to the pages.
 #include <atomic>
+#include <span>
 
 #include "context/permissions.hpp"
 #include "platform/linux/linux_shell.hpp"
@@ -71,6 +72,9 @@ std::string message_text(JSCValue* value) {
 
 Answer null() { return null_answer(); }
 
+constexpr const char* kEventNameRule =
+    "event names hold only letters, digits, `-`, `/`, `:` and `_`";
+
 }  // namespace
 
 void LinuxShell::on_page_message(ShellWindow& caller, JSCValue* value,
@@ -133,235 +137,351 @@ void LinuxShell::deliver(const EmitPlan& plan, std::string_view event, const Jso
   for (const CoreListener& listener : plan.core) listener(payload);
 }
 
+// The shell's own commands, as rows of a name and a small function, looked up
+// by exact name. A friend of the shell, for its window list.
+struct ShellCommands {
+  using Reply = std::optional<Answer>;
+
+  // The window a window command names, and what most rows read from it.
+  struct Target {
+    ShellWindow& w;
+    GtkWidget* widget;
+    GdkWindow* gdk;  // none before the window is realized
+    int scale;
+  };
+
+  template <class Body>
+  struct Row {
+    std::string_view name;
+    Body body;
+  };
+  // Keyed by the whole "plugin:{module}|{command}".
+  using ShellRow = Row<Reply (*)(LinuxShell&, ShellWindow& caller, const page::ShellArgs&)>;
+  using QueryRow = Row<Reply (*)(LinuxShell&, const page::ShellArgs&)>;
+  using WindowRow = Row<Reply (*)(LinuxShell&, const Target&, const page::ShellArgs&)>;
+
+  static const ShellRow kShellRows[];
+  static const QueryRow kQueryRows[];  // window commands that need no window
+  static const WindowRow kWindowRows[];
+
+  template <class R>
+  static const R* find(std::span<const R> rows, std::string_view name) {
+    for (const R& row : rows) {
+      if (row.name == name) return &row;
+    }
+    return nullptr;
+  }
+
+  static Reply emit(LinuxShell& shell, const page::ShellArgs& a, bool to_target);
+  static Reply has_state(const Target& t, int flag);
+  static Reply size(const Target& t, bool outer);
+};
+
+ShellCommands::Reply ShellCommands::emit(LinuxShell& shell, const page::ShellArgs& a,
+                                         bool to_target) {
+  std::optional<EventTarget> target;
+  if (to_target) {
+    auto t = a.value("target");
+    if (!t) return Error{t.error()};
+    auto parsed = EventTarget::from_json(*t);
+    if (!parsed) return a.error("target", parsed.error());
+    target = std::move(*parsed);
+  }
+  auto event = a.text("event");
+  if (!event) return Error{event.error()};
+  if (!is_valid_event_name(*event)) return a.error("event", kEventNameRule);
+  const Json* p = a.find("payload");
+  const Json payload = p ? *p : Json(nullptr);
+  EventBus& bus = shell.events();
+  shell.deliver(target ? bus.emit_to(*target, *event) : bus.emit(*event), *event, payload);
+  return null();
+}
+
+ShellCommands::Reply ShellCommands::has_state(const Target& t, int flag) {
+  const GdkWindowState state = t.gdk ? gdk_window_get_state(t.gdk) : GdkWindowState{};
+  return json_answer((state & flag) != 0);
+}
+
+ShellCommands::Reply ShellCommands::size(const Target& t, bool outer) {
+  int width = 0, height = 0;
+  gtk_window_get_size(t.w.window, &width, &height);
+  if (outer && t.gdk && gtk_widget_get_mapped(t.widget)) {
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(t.gdk, &frame);
+    width = frame.width;
+    height = frame.height;
+  }
+  return json_answer(page::size_json(static_cast<uint32_t>(width * t.scale),
+                                     static_cast<uint32_t>(height * t.scale)));
+}
+
+const ShellCommands::ShellRow ShellCommands::kShellRows[] = {
+    {"plugin:event|listen",
+     [](LinuxShell& shell, ShellWindow& caller, const page::ShellArgs& a) -> Reply {
+       auto event = a.text("event");
+       if (!event) return Error{event.error()};
+       if (!is_valid_event_name(*event)) return a.error("event", kEventNameRule);
+       EventTarget target = EventTarget::any();
+       if (const Json* t = a.find("target")) {
+         auto parsed = EventTarget::from_json(*t);
+         if (!parsed) return a.error("target", parsed.error());
+         target = std::move(*parsed);
+       }
+       auto handler = a.unsigned_number("handler");
+       if (!handler) return Error{handler.error()};
+       return json_answer(
+           shell.events().listen(caller.label, std::move(*event), std::move(target), *handler));
+     }},
+    {"plugin:event|unlisten",
+     [](LinuxShell& shell, ShellWindow& caller, const page::ShellArgs& a) -> Reply {
+       auto event = a.text("event");
+       if (!event) return Error{event.error()};
+       auto id = a.unsigned_number("eventId");
+       if (!id) return Error{id.error()};
+       if (*id <= UINT32_MAX)
+         shell.events().unlisten(caller.label, *event, static_cast<EventId>(*id));
+       return null();
+     }},
+    {"plugin:event|emit", [](LinuxShell& shell, ShellWindow&,
+                             const page::ShellArgs& a) { return emit(shell, a, false); }},
+    {"plugin:event|emit_to", [](LinuxShell& shell, ShellWindow&,
+                                const page::ShellArgs& a) { return emit(shell, a, true); }},
+
+    {"plugin:app|version",
+     [](LinuxShell& shell, ShellWindow&, const page::ShellArgs&) -> Reply {
+       return json_answer(shell.context().description.version);
+     }},
+    {"plugin:app|name",
+     [](LinuxShell& shell, ShellWindow&, const page::ShellArgs&) -> Reply {
+       return json_answer(shell.context().description.product_name);
+     }},
+    {"plugin:app|identifier",
+     [](LinuxShell& shell, ShellWindow&, const page::ShellArgs&) -> Reply {
+       return json_answer(shell.context().description.identifier);
+     }},
+    {"plugin:app|supports_multiple_windows",
+     [](LinuxShell&, ShellWindow&, const page::ShellArgs&) -> Reply { return json_answer(true); }},
+    {"plugin:app|toolkit_version",
+     [](LinuxShell&, ShellWindow&, const page::ShellArgs&) -> Reply {
+       return json_answer("WebKitGTK " + std::to_string(webkit_get_major_version()) + "." +
+                          std::to_string(webkit_get_minor_version()) + "." +
+                          std::to_string(webkit_get_micro_version()));
+     }},
+
+    // Answered only when the restart fails: otherwise this process ends.
+    {"plugin:process|restart",
+     [](LinuxShell& shell, ShellWindow&, const page::ShellArgs&) -> Reply {
+       if (auto restarted = shell.restart_now(); !restarted) return Error{restarted.error()};
+       return std::nullopt;
+     }},
+};
+
+const ShellCommands::QueryRow ShellCommands::kQueryRows[] = {
+    {"get_all_windows",
+     [](LinuxShell& shell, const page::ShellArgs&) -> Reply {
+       Json labels = Json::array();
+       for (const auto& [label, w] : shell.windows_) labels.push_back(label);
+       return json_answer(labels);
+     }},
+    {"cursor_position",
+     [](LinuxShell& shell, const page::ShellArgs&) -> Reply {
+       auto p = shell.cursor_now();
+       if (!p) return make_error("no pointer device");
+       return json_answer(page::position_json(p->x, p->y));
+     }},
+    {"primary_monitor",
+     [](LinuxShell& shell, const page::ShellArgs&) -> Reply {
+       std::string name;
+       auto m = shell.primary_now(&name);
+       return json_answer(m ? page::monitor_json(*m, name) : Json(nullptr));
+     }},
+    {"available_monitors",
+     [](LinuxShell& shell, const page::ShellArgs&) -> Reply {
+       std::vector<std::string> names;
+       const auto monitors = shell.monitors_now(&names);
+       Json list = Json::array();
+       for (size_t i = 0; i < monitors.size(); ++i)
+         list.push_back(page::monitor_json(monitors[i], names[i]));
+       return json_answer(list);
+     }},
+    {"monitor_from_point",
+     [](LinuxShell& shell, const page::ShellArgs& a) -> Reply {
+       auto x = a.value("x");
+       if (!x) return Error{x.error()};
+       auto y = a.value("y");
+       if (!y) return Error{y.error()};
+       if (!x->is_number() || !y->is_number()) return a.error("x", "expected numbers `x` and `y`");
+       const PhysicalPosition p{static_cast<int32_t>(x->get<double>()),
+                                static_cast<int32_t>(y->get<double>())};
+       std::vector<std::string> names;
+       const auto monitors = shell.monitors_now(&names);
+       for (size_t i = 0; i < monitors.size(); ++i) {
+         if (page::monitor_contains(monitors[i], p)) {
+           return json_answer(page::monitor_json(monitors[i], names[i]));
+         }
+       }
+       return null();
+     }},
+};
+
+const ShellCommands::WindowRow ShellCommands::kWindowRows[] = {
+    {"show",
+     [](LinuxShell& shell, const Target& t, const page::ShellArgs&) -> Reply {
+       shell.show_now(t.w);
+       return null();
+     }},
+    {"hide",
+     [](LinuxShell& shell, const Target& t, const page::ShellArgs&) -> Reply {
+       shell.hide_now(t.w);
+       return null();
+     }},
+    {"set_focus",
+     [](LinuxShell& shell, const Target& t, const page::ShellArgs&) -> Reply {
+       shell.focus_now(t.w);
+       return null();
+     }},
+    {"set_position",
+     [](LinuxShell& shell, const Target& t, const page::ShellArgs& a) -> Reply {
+       auto pos = a.position("value", t.scale);
+       if (!pos) return Error{pos.error()};
+       shell.move_now(t.w, *pos);
+       return null();
+     }},
+    {"set_ignore_cursor_events",
+     [](LinuxShell& shell, const Target& t, const page::ShellArgs& a) -> Reply {
+       auto ignore = a.boolean("value");
+       if (!ignore) return Error{ignore.error()};
+       shell.ignore_cursor_now(t.w, *ignore);
+       return null();
+     }},
+    {"start_dragging",
+     [](LinuxShell& shell, const Target& t, const page::ShellArgs&) -> Reply {
+       if (auto dragging = shell.start_drag_now(t.w); !dragging) return Error{dragging.error()};
+       return null();
+     }},
+
+    {"is_visible",
+     [](LinuxShell&, const Target& t, const page::ShellArgs&) -> Reply {
+       return json_answer(static_cast<bool>(gtk_widget_get_visible(t.widget)));
+     }},
+    {"is_focused",
+     [](LinuxShell&, const Target& t, const page::ShellArgs&) -> Reply {
+       return json_answer(t.w.focused);
+     }},
+    {"is_enabled",
+     [](LinuxShell&, const Target& t, const page::ShellArgs&) -> Reply {
+       return json_answer(static_cast<bool>(gtk_widget_is_sensitive(t.widget)));
+     }},
+    {"is_decorated",
+     [](LinuxShell&, const Target& t, const page::ShellArgs&) -> Reply {
+       return json_answer(static_cast<bool>(gtk_window_get_decorated(t.w.window)));
+     }},
+    {"is_resizable",
+     [](LinuxShell&, const Target& t, const page::ShellArgs&) -> Reply {
+       return json_answer(static_cast<bool>(gtk_window_get_resizable(t.w.window)));
+     }},
+    {"is_always_on_top",
+     [](LinuxShell&, const Target& t, const page::ShellArgs&) -> Reply {
+       return json_answer(t.w.def.always_on_top);
+     }},
+    {"is_maximizable",
+     [](LinuxShell&, const Target& t, const page::ShellArgs&) -> Reply {
+       return json_answer(t.w.def.maximizable);
+     }},
+    {"is_minimizable",
+     [](LinuxShell&, const Target& t, const page::ShellArgs&) -> Reply {
+       return json_answer(t.w.def.minimizable);
+     }},
+    {"is_closable",
+     [](LinuxShell&, const Target& t, const page::ShellArgs&) -> Reply {
+       return json_answer(t.w.def.closable);
+     }},
+    {"is_maximized",
+     [](LinuxShell&, const Target& t, const page::ShellArgs&) -> Reply {
+       return json_answer(static_cast<bool>(gtk_window_is_maximized(t.w.window)));
+     }},
+    {"is_minimized",
+     [](LinuxShell&, const Target& t, const page::ShellArgs&) {
+       return has_state(t, GDK_WINDOW_STATE_ICONIFIED);
+     }},
+    {"is_fullscreen",
+     [](LinuxShell&, const Target& t, const page::ShellArgs&) {
+       return has_state(t, GDK_WINDOW_STATE_FULLSCREEN);
+     }},
+    {"title",
+     [](LinuxShell&, const Target& t, const page::ShellArgs&) -> Reply {
+       const char* title = gtk_window_get_title(t.w.window);
+       return json_answer(std::string(title ? title : ""));
+     }},
+    {"scale_factor",
+     [](LinuxShell&, const Target& t, const page::ShellArgs&) -> Reply {
+       return json_answer(static_cast<double>(t.scale));
+     }},
+    {"outer_position",
+     [](LinuxShell& shell, const Target& t, const page::ShellArgs&) -> Reply {
+       const auto p = shell.outer_position_now(t.w);
+       return json_answer(page::position_json(p.x, p.y));
+     }},
+    {"inner_position",
+     [](LinuxShell& shell, const Target& t, const page::ShellArgs&) -> Reply {
+       const auto p = shell.inner_position_now(t.w);
+       return json_answer(page::position_json(p.x, p.y));
+     }},
+    {"inner_size", [](LinuxShell&, const Target& t, const page::ShellArgs&) { return size(t, false); }},
+    {"outer_size", [](LinuxShell&, const Target& t, const page::ShellArgs&) { return size(t, true); }},
+    {"current_monitor",
+     [](LinuxShell& shell, const Target& t, const page::ShellArgs&) -> Reply {
+       GdkDisplay* display = gdk_display_get_default();
+       GdkMonitor* m = t.gdk ? gdk_display_get_monitor_at_window(display, t.gdk) : nullptr;
+       if (!m) {
+         std::string name;
+         auto primary = shell.primary_now(&name);
+         return json_answer(primary ? page::monitor_json(*primary, name) : Json(nullptr));
+       }
+       const char* model = gdk_monitor_get_model(m);
+       std::vector<std::string> names;
+       const auto monitors = shell.monitors_now(&names);
+       for (size_t i = 0; i < monitors.size(); ++i) {
+         if (gdk_display_get_monitor(display, static_cast<int>(i)) == m) {
+           return json_answer(page::monitor_json(monitors[i], model ? model : ""));
+         }
+       }
+       return null();
+     }},
+};
+
 std::optional<Answer> LinuxShell::serve_shell_command(ShellWindow& caller, const std::string& key,
                                                       const Json& args) {
-  const std::string_view full = key;
-  const size_t bar = full.find('|');
-  constexpr std::string_view kPrefix = "plugin:";
-  if (!full.starts_with(kPrefix) || bar == std::string_view::npos) {
-    return make_error(page::command_not_served(key));
-  }
-  const std::string_view module = full.substr(kPrefix.size(), bar - kPrefix.size());
-  const std::string_view command = full.substr(bar + 1);
+  constexpr std::string_view kWindowPrefix = "plugin:window|";
   const page::ShellArgs a(key, args);
-
-  if (module == "event") {
-    if (command == "listen") {
-      auto event = a.text("event");
-      if (!event) return Error{event.error()};
-      if (!is_valid_event_name(*event)) {
-        return a.error("event", "event names hold only letters, digits, `-`, `/`, `:` and `_`");
-      }
-      EventTarget target = EventTarget::any();
-      if (const Json* t = a.find("target")) {
-        auto parsed = EventTarget::from_json(*t);
-        if (!parsed) return a.error("target", parsed.error());
-        target = std::move(*parsed);
-      }
-      auto handler = a.unsigned_number("handler");
-      if (!handler) return Error{handler.error()};
-      return json_answer(bus_.listen(caller.label, std::move(*event), std::move(target), *handler));
-    }
-    if (command == "unlisten") {
-      auto event = a.text("event");
-      if (!event) return Error{event.error()};
-      auto id = a.unsigned_number("eventId");
-      if (!id) return Error{id.error()};
-      if (*id <= UINT32_MAX) bus_.unlisten(caller.label, *event, static_cast<EventId>(*id));
-      return null();
-    }
-    if (command == "emit" || command == "emit_to") {
-      std::optional<EventTarget> target;
-      if (command == "emit_to") {
-        auto t = a.value("target");
-        if (!t) return Error{t.error()};
-        auto parsed = EventTarget::from_json(*t);
-        if (!parsed) return a.error("target", parsed.error());
-        target = std::move(*parsed);
-      }
-      auto event = a.text("event");
-      if (!event) return Error{event.error()};
-      if (!is_valid_event_name(*event)) {
-        return a.error("event", "event names hold only letters, digits, `-`, `/`, `:` and `_`");
-      }
-      const Json* p = a.find("payload");
-      const Json payload = p ? *p : Json(nullptr);
-      deliver(target ? bus_.emit_to(*target, *event) : bus_.emit(*event), *event, payload);
-      return null();
-    }
+  if (key.starts_with(kWindowPrefix)) {
+    return serve_window_command(caller, std::string_view(key).substr(kWindowPrefix.size()), a);
   }
-
-  if (module == "window") return serve_window_command(caller, command, a);
-
-  if (module == "app") {
-    const AppDescription& d = context_.description;
-    if (command == "version") return json_answer(d.version);
-    if (command == "name") return json_answer(d.product_name);
-    if (command == "identifier") return json_answer(d.identifier);
-    if (command == "supports_multiple_windows") return json_answer(true);
-    if (command == "toolkit_version") {
-      return json_answer("WebKitGTK " + std::to_string(webkit_get_major_version()) + "." +
-                         std::to_string(webkit_get_minor_version()) + "." +
-                         std::to_string(webkit_get_micro_version()));
-    }
-  }
-
-  if (module == "process" && command == "restart") {
-    if (auto restarted = restart_now(); !restarted) return Error{restarted.error()};
-    return std::nullopt;
-  }
-
-  return make_error(page::command_not_served(key));
+  const auto* row = ShellCommands::find<ShellCommands::ShellRow>(ShellCommands::kShellRows, key);
+  if (!row) return make_error(page::command_not_served(key));
+  return row->body(*this, caller, a);
 }
 
 std::optional<Answer> LinuxShell::serve_window_command(ShellWindow&, std::string_view command,
                                                        const page::ShellArgs& a) {
-  // Queries that need no window.
-  if (command == "get_all_windows") {
-    Json labels = Json::array();
-    for (const auto& [label, w] : windows_) labels.push_back(label);
-    return json_answer(labels);
-  }
-  if (command == "cursor_position") {
-    auto p = cursor_now();
-    if (!p) return make_error("no pointer device");
-    return json_answer(page::position_json(p->x, p->y));
-  }
-  if (command == "primary_monitor") {
-    std::string name;
-    auto m = primary_now(&name);
-    return json_answer(m ? page::monitor_json(*m, name) : Json(nullptr));
-  }
-  if (command == "available_monitors") {
-    std::vector<std::string> names;
-    const auto monitors = monitors_now(&names);
-    Json list = Json::array();
-    for (size_t i = 0; i < monitors.size(); ++i)
-      list.push_back(page::monitor_json(monitors[i], names[i]));
-    return json_answer(list);
-  }
-  if (command == "monitor_from_point") {
-    auto x = a.value("x");
-    if (!x) return Error{x.error()};
-    auto y = a.value("y");
-    if (!y) return Error{y.error()};
-    if (!x->is_number() || !y->is_number()) return a.error("x", "expected numbers `x` and `y`");
-    const PhysicalPosition p{static_cast<int32_t>(x->get<double>()),
-                             static_cast<int32_t>(y->get<double>())};
-    std::vector<std::string> names;
-    const auto monitors = monitors_now(&names);
-    for (size_t i = 0; i < monitors.size(); ++i) {
-      if (page::monitor_contains(monitors[i], p)) {
-        return json_answer(page::monitor_json(monitors[i], names[i]));
-      }
-    }
-    return null();
+  using C = ShellCommands;
+  if (const auto* query = C::find<C::QueryRow>(C::kQueryRows, command)) {
+    return query->body(*this, a);
   }
 
   auto label = a.text("label");
   if (!label) return Error{label.error()};
   ShellWindow* found = find_window(*label);
   if (!found) return make_error(page::window_not_found(*label));
-  ShellWindow& w = *found;
-  GtkWidget* widget = GTK_WIDGET(w.window);
-  GdkWindow* gdk = gtk_widget_get_window(widget);
-  const int s = scale_of(w);
+  GtkWidget* widget = GTK_WIDGET(found->window);
+  const C::Target target{*found, widget, gtk_widget_get_window(widget), scale_of(*found)};
 
-  if (command == "show") {
-    show_now(w);
-    return null();
+  const auto* row = C::find<C::WindowRow>(C::kWindowRows, command);
+  if (!row) {
+    return make_error(
+        page::command_not_served(std::string("plugin:window|") + std::string(command)));
   }
-  if (command == "hide") {
-    hide_now(w);
-    return null();
-  }
-  if (command == "set_focus") {
-    focus_now(w);
-    return null();
-  }
-  if (command == "set_position") {
-    auto pos = a.position("value", s);
-    if (!pos) return Error{pos.error()};
-    move_now(w, *pos);
-    return null();
-  }
-  if (command == "set_ignore_cursor_events") {
-    auto ignore = a.boolean("value");
-    if (!ignore) return Error{ignore.error()};
-    ignore_cursor_now(w, *ignore);
-    return null();
-  }
-  if (command == "start_dragging") {
-    if (auto dragging = start_drag_now(w); !dragging) return Error{dragging.error()};
-    return null();
-  }
-
-  if (command == "is_visible")
-    return json_answer(static_cast<bool>(gtk_widget_get_visible(widget)));
-  if (command == "is_focused") return json_answer(w.focused);
-  if (command == "is_enabled")
-    return json_answer(static_cast<bool>(gtk_widget_is_sensitive(widget)));
-  if (command == "is_decorated")
-    return json_answer(static_cast<bool>(gtk_window_get_decorated(w.window)));
-  if (command == "is_resizable")
-    return json_answer(static_cast<bool>(gtk_window_get_resizable(w.window)));
-  if (command == "is_always_on_top") return json_answer(w.def.always_on_top);
-  if (command == "is_maximizable") return json_answer(w.def.maximizable);
-  if (command == "is_minimizable") return json_answer(w.def.minimizable);
-  if (command == "is_closable") return json_answer(w.def.closable);
-  if (command == "is_maximized")
-    return json_answer(static_cast<bool>(gtk_window_is_maximized(w.window)));
-  if (command == "is_minimized" || command == "is_fullscreen") {
-    const GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState{};
-    const int flag =
-        command == "is_minimized" ? GDK_WINDOW_STATE_ICONIFIED : GDK_WINDOW_STATE_FULLSCREEN;
-    return json_answer((state & flag) != 0);
-  }
-  if (command == "title") {
-    const char* title = gtk_window_get_title(w.window);
-    return json_answer(std::string(title ? title : ""));
-  }
-  if (command == "scale_factor") return json_answer(static_cast<double>(s));
-  if (command == "outer_position") {
-    const auto p = outer_position_now(w);
-    return json_answer(page::position_json(p.x, p.y));
-  }
-  if (command == "inner_position") {
-    const auto p = inner_position_now(w);
-    return json_answer(page::position_json(p.x, p.y));
-  }
-  if (command == "inner_size" || command == "outer_size") {
-    int width = 0, height = 0;
-    gtk_window_get_size(w.window, &width, &height);
-    if (command == "outer_size" && gdk && gtk_widget_get_mapped(widget)) {
-      GdkRectangle frame;
-      gdk_window_get_frame_extents(gdk, &frame);
-      width = frame.width;
-      height = frame.height;
-    }
-    return json_answer(
-        page::size_json(static_cast<uint32_t>(width * s), static_cast<uint32_t>(height * s)));
-  }
-  if (command == "current_monitor") {
-    GdkDisplay* display = gdk_display_get_default();
-    GdkMonitor* m = gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
-    if (!m) {
-      std::string name;
-      auto primary = primary_now(&name);
-      return json_answer(primary ? page::monitor_json(*primary, name) : Json(nullptr));
-    }
-    const char* model = gdk_monitor_get_model(m);
-    std::vector<std::string> names;
-    const auto monitors = monitors_now(&names);
-    for (size_t i = 0; i < monitors.size(); ++i) {
-      if (gdk_display_get_monitor(display, static_cast<int>(i)) == m) {
-        return json_answer(page::monitor_json(monitors[i], model ? model : ""));
-      }
-    }
-    return null();
-  }
-
-  return make_error(page::command_not_served(std::string("plugin:window|") + std::string(command)));
+  return row->body(*this, target, a);
 }
 
 }  // namespace tavrine::linux_shell

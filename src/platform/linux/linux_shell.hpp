@@ -124,6 +124,8 @@ class LinuxShell : public Shell {
   const AppContext& context() const { return context_; }
 
  private:
+  friend struct ShellCommands;  // the rows of the shell's own commands, in bridge.cpp
+
   // A shell command granted to the page: its answer, or none for a call that
   // never answers (the process restarts).
   std::optional<Answer> serve_shell_command(ShellWindow& caller, const std::string& key,
