@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/ascii.hpp"
+#include "net/url.hpp"
 
 namespace tavrine::http {
 namespace {
@@ -221,6 +222,12 @@ std::string status_with_reason(int status) {
 }
 
 std::string redacted_url(std::string_view url) {
+  if (auto u = parse_url(url); u && u->has_authority) {
+    std::string out = u->scheme + "://" + u->host;
+    if (u->port) out += ":" + std::to_string(*u->port);
+    return out + u->path;
+  }
+  // Text that is no URL: everything from a query or fragment mark on goes.
   const auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) {
     return std::string(url.substr(0, url.find_first_of("?#")));
