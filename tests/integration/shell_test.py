@@ -511,11 +511,12 @@ class Suite:
         check(not mic["takes_input"], "the button window declines the input focus")
 
     def hud_run(self):
-        # WebKit keeps a transparent page's old pixels where it paints nothing
-        # new, unless the window is composited: the pill must leave no trace.
+        # WebKit, painting on the CPU, keeps a transparent page's old pixels
+        # where it paints nothing new: neither the pill nor the button's disc,
+        # which shrinks when listening ends, may leave a trace.
         p = self.start("hud-run", ["prelude", "hud_clear", "finish"])
         try:
-            self.wait_windows(["hud"])
+            self.wait_windows(["hud", "mic"])
             log = self.home / "config" / "com.tavrine.app" / "debug.log"
 
             def rgb(png, pt):
@@ -527,13 +528,16 @@ class Suite:
                 return tuple(int(v) for v in text.split(","))
 
             # The window spans (750, 992) to (1170, 1056); "low" lies inside the
-            # two-line error pill only.
-            centre, low, left = (960, 1024), (800, 1048), (800, 1010)
+            # two-line error pill only. The button's window spans (1840, 1000)
+            # to (1896, 1056): "ring" lies inside the listening disc (46 px
+            # across), outside the idle one (22 px).
+            centre, low, left, ring = (960, 1024), (800, 1048), (800, 1010), (1884, 1028)
             idle = {}
-            steps = [("idle", {}), ("listening", {centre: True}), ("error", {low: True}),
-                     ("shorter", {centre: True, low: False}),
-                     ("hidden", {centre: False, low: False, left: False}),
-                     ("again", {centre: True, low: False})]
+            steps = [("idle", {ring: False}), ("listening", {centre: True, ring: True}),
+                     ("error", {low: True, ring: False}),
+                     ("shorter", {centre: True, low: False, ring: False}),
+                     ("hidden", {centre: False, low: False, left: False, ring: False}),
+                     ("again", {centre: True, low: False, ring: True})]
             for step, expected in steps:
                 deadline = time.monotonic() + 60
                 while f"hud-clear {step}" not in (log.read_text() if log.exists() else ""):
@@ -546,11 +550,12 @@ class Suite:
                 while True:
                     run("import", "-window", "root", str(shot))
                     if step == "idle":
-                        idle = {pt: rgb(shot, pt) for pt in (centre, low, left)}
+                        idle = {pt: rgb(shot, pt) for pt in (centre, low, left, ring)}
                     seen = {pt: not near(rgb(shot, pt), idle[pt]) for pt in expected}
                     if seen == expected or time.monotonic() > deadline:
                         break
-                expect_equal(seen, expected, f"HUD pixels showing the pill at step {step}")
+                expect_equal(seen, expected,
+                             f"pixels showing the pill and the button's disc at step {step}")
             p.result(60)
         finally:
             p.stop()
@@ -580,9 +585,9 @@ class Suite:
                 for n, (bar, (peak, delay)) in enumerate(zip(r["bars"], DANCE_BARS), 1):
                     height, opacity = painted_bar(shot, bar, r["wave"])
                     want_h, want_o = dance_at(peak, delay, t)
-                    # The compositor puts a scaled bar's ends on whole pixels,
-                    # evenly about its centre: up to a pixel of play, and the
-                    # antialiased ends a little more.
+                    # A scaled bar's ends land on whole pixels, evenly about
+                    # its centre: up to a pixel of play, and the antialiased
+                    # ends a little more.
                     if abs(height - want_h) > 1.25 or abs(opacity - want_o) > 0.04:
                         wrong.append(f"{t} ms bar {n}: {height:.2f} px at {opacity:.2f}, "
                                      f"keyframes say {want_h:.2f} px at {want_o:.2f}")
@@ -606,6 +611,9 @@ class Suite:
             expect_equal(p.wait_exit(), 128 + signal.SIGTERM, "exit code after SIGTERM")
         finally:
             p.stop()
+            # The runs after this one show the button again.
+            record["mic_button"] = True
+            config.write_text(json.dumps(record))
 
     def wait_windows(self, roles, timeout=20):
         deadline = time.monotonic() + timeout

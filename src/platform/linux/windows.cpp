@@ -148,6 +148,168 @@ gboolean on_drawn_shape(GtkWidget* window, cairo_t* cr, gpointer) {
   return FALSE;
 }
 
+// Painted on the CPU, WebKit copies each partial frame of a view into the
+// view's backing store by blending it over what was there, so where a
+// transparent page paints less than before (a pill that hides or shrinks, a
+// disc that collapses, a fade to nothing) the old pixels stay. Only a new
+// backing store starts clear, and WebKit makes one when the view's size
+// changes. So once a transparent page's look has changed and settled, its view
+// is given one more row and then its own size again: each size gets a store of
+// its own, painted whole, and the window shows neither until the second is in.
+//
+// The page's changes are seen from a script world of the shell's own: DOM
+// changes and the ends of transitions and animations, told at most once a
+// frame and not while a transition is still running. A page that only
+// animates (the bars while listening) tells nothing.
+constexpr const char* kRepaintKey = "tavrine-repaint";
+constexpr const char* kRepaintWorld = "tavrine-repaint";
+constexpr const char* kRepaintHandler = "settled";
+constexpr const char* kRepaintWatch = R"js((() => {
+  let asked = false;
+  const tell = () => {
+    asked = false;
+    const moving = document.getAnimations().some(
+      (a) => a instanceof CSSTransition && a.playState === "running");
+    if (!moving) window.webkit.messageHandlers.settled.postMessage("");
+  };
+  const changed = () => {
+    if (asked) return;
+    asked = true;
+    requestAnimationFrame(tell);
+  };
+  new MutationObserver(changed).observe(document,
+    { subtree: true, childList: true, attributes: true, characterData: true });
+  for (const type of ["transitionend", "transitioncancel", "animationend", "animationcancel"]) {
+    addEventListener(type, changed, true);
+  }
+})();)js";
+// Resolves once the web process has sent the frame after the one being made
+// when it was asked: by then the shell has taken that frame in.
+constexpr const char* kTwoFrames =
+    "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));";
+// A page that stops drawing (its window hidden meanwhile) does not hold the
+// window's updates longer than this.
+constexpr guint kRepaintLimitMs = 1000;
+
+struct Repaint {
+  enum class Step { Idle, Grown, Restored };
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  Step step = Step::Idle;
+  bool again = false;  // the page changed during a pass, or while hidden
+  GtkAllocation own{};
+  GdkWindow* frozen = nullptr;
+  GCancellable* cancel = g_cancellable_new();
+  guint limit = 0;
+  ~Repaint() {
+    g_cancellable_cancel(cancel);
+    g_object_unref(cancel);
+    if (limit) g_source_remove(limit);
+    if (frozen) g_object_unref(frozen);
+  }
+};
+
+void repaint_start(Repaint& r);
+
+void repaint_finish(Repaint& r) {
+  if (r.limit) g_source_remove(r.limit);
+  r.limit = 0;
+  if (r.frozen) {
+    gdk_window_thaw_updates(r.frozen);
+    g_object_unref(r.frozen);
+    r.frozen = nullptr;
+  }
+  r.step = Repaint::Step::Idle;
+  if (r.again) {
+    r.again = false;
+    repaint_start(r);
+  }
+}
+
+void on_two_frames(GObject* source, GAsyncResult* result, gpointer data) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                          result, &error);
+  if (value) g_object_unref(value);
+  const bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+  if (error) g_error_free(error);
+  if (cancelled) return;  // the pass was ended, or its window is gone
+  auto& r = *static_cast<Repaint*>(data);
+  if (r.step == Repaint::Step::Grown) {
+    gtk_widget_size_allocate(GTK_WIDGET(r.view), &r.own);
+    r.step = Repaint::Step::Restored;
+    webkit_web_view_call_async_javascript_function(r.view, kTwoFrames, -1, nullptr, kRepaintWorld,
+                                                   nullptr, r.cancel, on_two_frames, &r);
+  } else if (r.step == Repaint::Step::Restored) {
+    repaint_finish(r);
+  }
+}
+
+gboolean on_repaint_limit(gpointer data) {
+  auto& r = *static_cast<Repaint*>(data);
+  r.limit = 0;
+  g_cancellable_cancel(r.cancel);
+  g_object_unref(r.cancel);
+  r.cancel = g_cancellable_new();
+  if (r.step == Repaint::Step::Grown) gtk_widget_size_allocate(GTK_WIDGET(r.view), &r.own);
+  repaint_finish(r);
+  return G_SOURCE_REMOVE;
+}
+
+void repaint_start(Repaint& r) {
+  if (r.step != Repaint::Step::Idle || !gtk_widget_get_mapped(r.window)) {
+    r.again = true;
+    return;
+  }
+  GdkWindow* gdk = gtk_widget_get_window(r.window);
+  if (gdk) {
+    gdk_window_freeze_updates(gdk);
+    r.frozen = GDK_WINDOW(g_object_ref(gdk));
+  }
+  gtk_widget_get_allocation(GTK_WIDGET(r.view), &r.own);
+  GtkAllocation grown = r.own;
+  grown.height += 1;
+  gtk_widget_size_allocate(GTK_WIDGET(r.view), &grown);
+  r.step = Repaint::Step::Grown;
+  r.limit = g_timeout_add(kRepaintLimitMs, on_repaint_limit, &r);
+  webkit_web_view_call_async_javascript_function(r.view, kTwoFrames, -1, nullptr, kRepaintWorld,
+                                                 nullptr, r.cancel, on_two_frames, &r);
+}
+
+void on_page_settled(GtkWidget* window, JSCValue*, WebKitUserContentManager*) {
+  if (auto* r = static_cast<Repaint*>(g_object_get_data(G_OBJECT(window), kRepaintKey))) {
+    repaint_start(*r);
+  }
+}
+
+// A change made while the window was hidden is put right when it shows.
+void on_repaint_map(GtkWidget* window, gpointer) {
+  auto* r = static_cast<Repaint*>(g_object_get_data(G_OBJECT(window), kRepaintKey));
+  if (r && r->again && r->step == Repaint::Step::Idle) {
+    r->again = false;
+    repaint_start(*r);
+  }
+}
+
+void watch_for_repaint(GtkWidget* window, WebKitWebView* view, WebKitUserContentManager* content) {
+  auto* r = new Repaint;
+  r->window = window;
+  r->view = view;
+  g_object_set_data_full(G_OBJECT(window), kRepaintKey, r,
+                         [](gpointer p) { delete static_cast<Repaint*>(p); });
+  WebKitUserScript* script = webkit_user_script_new_for_world(
+      kRepaintWatch, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kRepaintWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  const std::string signal = std::string("script-message-received::") + kRepaintHandler;
+  g_signal_connect_object(content, signal.c_str(), G_CALLBACK(on_page_settled), window,
+                          G_CONNECT_SWAPPED);
+  webkit_user_content_manager_register_script_message_handler_in_world(content, kRepaintHandler,
+                                                                       kRepaintWorld);
+  g_signal_connect(window, "map", G_CALLBACK(on_repaint_map), nullptr);
+}
+
 gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
   auto* w = static_cast<ShellWindow*>(data);
   w->shell->window_moved(*w);
@@ -316,25 +478,6 @@ std::unique_ptr<ShellWindow> make_window(LinuxShell& shell, const WindowDefiniti
   webkit_user_content_manager_register_script_message_handler_with_reply(
       content, std::string(page::kMessageHandler).c_str(), nullptr);
 
-  // Painted on the CPU, WebKit blends each partial update over its last frame,
-  // so a transparent page that paints less than before (a pill that hides, a
-  // disc that shrinks) leaves its old pixels on screen. Neither clearing the
-  // window before the view draws, a full redraw, a new background colour nor
-  // WebKit's damage settings clear them; only new buffers (a resize) do.
-  // Composited, every frame starts clear: the transparent windows take that
-  // mode, and their animations change only transforms and opacities, which the
-  // compositor runs without repainting the page.
-  WebKitSettings* own_settings = nullptr;
-  if (def.transparent) {
-    own_settings = webkit_settings_new();
-    webkit_settings_set_enable_developer_extras(
-        own_settings, webkit_settings_get_enable_developer_extras(settings));
-    webkit_settings_set_enable_write_console_messages_to_stdout(
-        own_settings, webkit_settings_get_enable_write_console_messages_to_stdout(settings));
-    webkit_settings_set_hardware_acceleration_policy(own_settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
-    settings = own_settings;
-  }
   // Related views share the first view's web process.
   GtkWidget* view =
       related
@@ -343,13 +486,13 @@ std::unique_ptr<ShellWindow> make_window(LinuxShell& shell, const WindowDefiniti
           : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                     "user-content-manager", content, "settings", settings,
                                     nullptr));
-  g_object_unref(content);
-  if (own_settings) g_object_unref(own_settings);
   w->view = WEBKIT_WEB_VIEW(view);
   if (def.transparent) {
     const GdkRGBA clear = {0, 0, 0, 0};
     webkit_web_view_set_background_color(w->view, &clear);
+    watch_for_repaint(window, w->view, content);
   }
+  g_object_unref(content);
 
   // A fixed window takes its size from its content, so the view asks for it.
   const int width = static_cast<int>(def.width);
@@ -398,7 +541,7 @@ Result<void> LinuxShell::create_windows() {
   // Four small pages that stay up for the process's life: painting them on the
   // CPU costs less memory than GPU compositing (about 65 MB less in the web
   // process, measured by bench/startup.sh) and depends on no GL driver. The
-  // transparent windows are composited all the same (make_window).
+  // transparent pages get fresh backing stores when they paint less (make_window).
   webkit_settings_set_hardware_acceleration_policy(web_settings_,
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (std::getenv("TAVRINE_PAGE_CONSOLE")) {
