@@ -30,7 +30,8 @@ set(TAVRINE_STREAMING_TESTS
   tests/unit/pcm24k_test.cpp
   tests/unit/stream_fixture.cpp
   tests/unit/stream_session_test.cpp
-  tests/unit/stream_live_test.cpp)
+  tests/unit/stream_live_test.cpp
+  tests/unit/ws_target_test.cpp)
 
 set(TAVRINE_STREAMING_BENCH bench/pcm24k_bench.cpp)
 

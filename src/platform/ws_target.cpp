@@ -32,6 +32,7 @@ Result<Target> parse_url(std::string_view url) {
 
   std::string_view host = authority;
   std::string_view port;
+  bool port_colon = false;  // a port was written, perhaps as nothing
   if (authority.front() == '[') {
     const size_t close = authority.find(']');
     if (close == std::string_view::npos) return make_error("URL with an unclosed IPv6 address");
@@ -39,15 +40,17 @@ Result<Target> parse_url(std::string_view url) {
     const std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
       if (after.front() != ':') return make_error("URL with an invalid port");
+      port_colon = true;
       port = after.substr(1);
     }
   } else if (const size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    port_colon = true;
     host = authority.substr(0, colon);
     port = authority.substr(colon + 1);
   }
   if (host.empty()) return make_error("URL without a host");
-  if (authority.find(':') != std::string_view::npos && authority.front() != '[' && port.empty())
-    return make_error("URL with an empty port");
+  // A colon with no digits is a port left out by mistake, not the default.
+  if (port_colon && port.empty()) return make_error("URL with an empty port");
   if (!port.empty()) {
     if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
       return make_error("URL with an invalid port");
