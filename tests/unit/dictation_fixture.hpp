@@ -27,6 +27,7 @@
 #include "pipeline/fsm.hpp"
 #include "pipeline/recorder.hpp"
 #include "pipeline/streaming.hpp"
+#include "time_scale.hpp"
 
 namespace tavrine::testing {
 
@@ -97,7 +98,8 @@ class DictationTest : public ::testing::Test {
   // Names of the cue files played ("hold", "tap", "release", or "alias:...").
   std::vector<std::string> cues() const;
 
-  // Polls `done` until it holds or `limit` passes.
+  // Polls `done` until it holds or `limit` passes (a plain build's time: a
+  // sanitizer build waits longer, see time_scale.hpp).
   static bool wait_until(const std::function<bool()>& done,
                          std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Waits until the HUD has sent `n` events.

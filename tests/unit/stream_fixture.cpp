@@ -103,26 +103,27 @@ void StreamRig::start(uint32_t sample_rate, uint16_t channels) {
 }
 
 std::optional<StreamOutcome> StreamRig::result(std::chrono::milliseconds limit) {
-  auto waiting = outcome.wait(limit);
+  auto waiting = outcome.wait(scaled(limit));
   return runtime.block_on(std::move(waiting));
 }
 
 bool StreamRig::task_done(std::chrono::milliseconds limit) {
-  return started_ && done_.wait_for(limit) == std::future_status::ready;
+  return started_ && done_.wait_for(scaled(limit)) == std::future_status::ready;
 }
 
 bool StreamRig::wait_upgraded(std::chrono::milliseconds limit) {
-  return realtime.wait_for([](const peers::RtConnection& c) { return c.upgraded; }, limit);
+  return realtime.wait_for([](const peers::RtConnection& c) { return c.upgraded; },
+                           scaled(limit));
 }
 
 bool StreamRig::wait_appends(size_t n, std::chrono::milliseconds limit) {
   return realtime.wait_for(
       [n](const peers::RtConnection& c) { return c.count(peers::RtReceived::Kind::Append) >= n; },
-      limit);
+      scaled(limit));
 }
 
 bool StreamRig::wait_ended(std::chrono::milliseconds limit) {
-  return realtime.wait_for([](const peers::RtConnection& c) { return c.ended; }, limit);
+  return realtime.wait_for([](const peers::RtConnection& c) { return c.ended; }, scaled(limit));
 }
 
 std::shared_ptr<std::atomic<int>> hold_threads(rt::Runtime& runtime, int n,

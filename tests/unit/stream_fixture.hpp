@@ -14,6 +14,7 @@
 #include "fake_shell.hpp"
 #include "pipeline/stream_session.hpp"
 #include "realtime_server.hpp"
+#include "time_scale.hpp"
 
 namespace tavrine::testing {
 
@@ -50,6 +51,8 @@ class StreamRig {
   void add(const std::vector<float>& samples) { buffer->append_f32(samples, UINT64_MAX); }
 
   void start(uint32_t sample_rate, uint16_t channels);
+  // The waits below take a plain build's limits; a sanitizer build stretches
+  // them (time_scale.hpp).
   bool commit() { return control.send(StreamControl::Commit); }
   std::optional<StreamOutcome> result(std::chrono::milliseconds limit = std::chrono::seconds(15));
   // True once stream_task has returned.

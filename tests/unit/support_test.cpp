@@ -9,6 +9,7 @@
 #include "platform/json_text.hpp"
 #include "platform/runtime.hpp"
 #include "platform/state_registry.hpp"
+#include "time_scale.hpp"
 
 namespace tavrine {
 namespace {
@@ -105,7 +106,7 @@ rt::Task<void> tick_until(std::atomic<int>* ticks, std::atomic<bool>* stop,
 
 rt::Task<int> sleep_on_blocking_pool(rt::Runtime* runtime) {
   auto job = runtime->blocking([] {
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(testing::scaled(300ms));
     return 5;
   });
   co_return co_await std::move(job);
