@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "base/ascii.hpp"
-#include "net/url.hpp"
 
 namespace tavrine::http {
 namespace {
@@ -222,12 +221,8 @@ std::string status_with_reason(int status) {
 }
 
 std::string redacted_url(std::string_view url) {
-  if (auto u = parse_url(url); u && u->has_authority) {
-    std::string out = u->scheme + "://" + u->host;
-    if (u->port) out += ":" + std::to_string(*u->port);
-    return out + u->path;
-  }
-  // Text that is no URL: everything from a query or fragment mark on goes.
+  // The address as written (the URL parser would percent-encode and lower-case
+  // it), cut before any query or fragment and without user info.
   const auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) {
     return std::string(url.substr(0, url.find_first_of("?#")));

@@ -8,13 +8,19 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tavrine;
   if (size == 0) return 0;
-  ServiceTranscript state;
-  state.committed = (data[0] & 1) != 0;
+  // Kept from run to run, so that the megabyte near the bound is filled in
+  // place rather than allocated afresh (fresh allocations of that size under
+  // the sanitizer made such runs fifty times slower than the rest).
+  static ServiceTranscript state;
+  static std::string before;
+  state.transcript.clear();
   state.reservation_id = "r-1";
+  state.committed = (data[0] & 1) != 0;
+  state.close_first = false;
   if (data[0] & 2) state.transcript = "so far ";
-  // Near the bound: costly per run, so only for one value of the byte.
+  // Near the bound: only for one value of the byte.
   if (data[0] == 0x05) state.transcript.assign(kMaxTranscriptBytes - 3, 'x');
-  const std::string before = state.transcript;
+  before.assign(state.transcript);
   const std::string_view text = fuzz::as_text(data + 1, size - 1);
 
   const auto outcome = on_service_message(text, state);

@@ -19,5 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(part->find(' ') == std::string::npos, "no blank in the request line");
   }
   FUZZ_CHECK(target->host_header.find('@') == std::string::npos, "no user info");
+  FUZZ_CHECK(!target->host_header.ends_with(":"), "a written port is never empty");
   return 0;
 }

@@ -10,6 +10,7 @@
 
 #include "core/config.hpp"
 #include "fakes/fake_shell.hpp"
+#include "fixtures/time_scale.hpp"
 
 namespace tavrine {
 namespace {
@@ -33,7 +34,7 @@ struct Answers {
   }
   bool wait_for(size_t n, std::chrono::milliseconds limit = 5s) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, limit, [&] { return got.size() >= n; });
+    return cv.wait_for(lock, testing::scaled(limit), [&] { return got.size() >= n; });
   }
 };
 

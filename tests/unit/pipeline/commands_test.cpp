@@ -35,7 +35,8 @@ class Call {
   // The answer's JSON text, or "error: {text}".
   std::string wait(std::chrono::milliseconds limit = 20s) {
     std::unique_lock lock(state_->mu);
-    if (!state_->cv.wait_for(lock, limit, [&] { return state_->answer.has_value(); })) {
+    if (!state_->cv.wait_for(lock, testing::scaled(limit),
+                             [&] { return state_->answer.has_value(); })) {
       return "<no answer>";
     }
     const Answer& a = *state_->answer;
@@ -119,14 +120,15 @@ class SilentRecorderCommandsTest : public DictationTest {
   RecorderKind recorder_kind() const override { return RecorderKind::Scripted; }
 };
 
+// The program's 5 s stays as it is; only the slack around it grows in a slow build.
 TEST_F(SilentRecorderCommandsTest, FinishUtteranceGivesUpAfterFiveSeconds) {
-  scripted_->on_stop({ScriptedRecorder::recording(1.0, 1.0), 6s});
+  scripted_->on_stop({ScriptedRecorder::recording(1.0, 1.0), 5s + testing::scaled(1s)});
   const auto start = std::chrono::steady_clock::now();
   Call call(shell_, "finish_utterance", Json::object());
   EXPECT_EQ(call.wait(), "error: timed out waiting on channel");
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, 5s);
-  EXPECT_LT(waited, 5900ms);
+  EXPECT_LT(waited, 5s + testing::scaled(900ms));
   EXPECT_TRUE(huds().empty());
 }
 

@@ -41,8 +41,8 @@ class LiveDictationTest : public DictationTest {
       std::this_thread::sleep_for(60ms);
     }
     ASSERT_TRUE(realtime_->wait_for(
-        [](const peers::RtConnection& c) { return c.count(RtReceived::Kind::Append) > 0; }, 5s,
-        connection));
+        [](const peers::RtConnection& c) { return c.count(RtReceived::Kind::Append) > 0; },
+        testing::scaled(5s), connection));
     on_hotkey_event(shell_, ShortcutState::Released);
   }
 

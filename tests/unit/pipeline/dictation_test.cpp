@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "fixtures/dictation_fixture.hpp"
 #include "pipeline/dictation.hpp"
 
@@ -12,6 +14,7 @@ using testing::hud;
 using testing::hud_done;
 using testing::hud_error;
 using testing::ScriptedRecorder;
+using testing::scaled;
 
 constexpr const char* kTranscribe = "/functions/v1/transcribe";
 constexpr const char* kSession = "/functions/v1/stt-session";
@@ -140,14 +143,20 @@ TEST_F(FlowTest, TheMicrophoneButtonTogglesTheDictation) {
 }
 
 TEST_F(FlowTest, APressWhileTheLastDictationIsStillFinishingStartsANewOne) {
-  peers::EngineReply slow = peers::EngineReply::json(200, R"({"english":"first"})");
-  slow.head_delay = 1500ms;
-  engine_->script(kTranscribe, slow);
+  // The engine answers the first dictation only once the second has started
+  // (a fixed delay would race the new dictation's own 2.5 s watchdog).
+  auto pressed = std::make_shared<std::promise<void>>();
+  engine_->handle(kTranscribe, [second = pressed->get_future().share()](
+                                   const httplib::Request&, httplib::Response& res) {
+    second.wait_for(scaled(10s));
+    res.set_content(R"({"english":"first"})", "application/json");
+  });
   press();
   feed(1.0);
   release();
   ASSERT_TRUE(wait_until([&] { return engine_->hits(kTranscribe) == 1; }));
   press();
+  pressed->set_value();
   EXPECT_TRUE(fsm_active(fsm()));
   EXPECT_EQ(fsm().dictation, 2u);
   ASSERT_TRUE(wait_until([&] {
@@ -163,9 +172,9 @@ TEST_F(FlowTest, APressWhileTheLastDictationIsStillFinishingStartsANewOne) {
 // dictation stays busy until its finish step has pasted and shown its last state.
 TEST_F(FlowTest, AStoppedDictationIsBusyUntilItsFinishHasEnded) {
   peers::EngineReply typed = peers::EngineReply::json(200, R"({"english":"Typed."})");
-  typed.head_delay = 800ms;
+  typed.head_delay = scaled(800ms);
   peers::EngineReply down = peers::EngineReply::json(500, R"({"error":"down"})");
-  down.head_delay = 800ms;
+  down.head_delay = scaled(800ms);
   struct Case {
     std::string name;
     double fed;  // seconds of audio; none: the finish ends on its own
@@ -250,7 +259,7 @@ TEST_F(FlowTest, WithStreamingOnASessionStartsAndItsFailureFallsBackToTheBatch) 
       ASSERT_TRUE(streaming().handle.has_value());
       EXPECT_EQ(streaming().handle->dictation, fsm().dictation);
     }
-    ASSERT_TRUE(engine_->wait_for_hits(kSession, sessions + 1, 5s));
+    ASSERT_TRUE(engine_->wait_for_hits(kSession, sessions + 1, scaled(5s)));
     const auto secret_request = engine_->requests(kSession).back();
     EXPECT_EQ(Json::parse(secret_request.body), Json({{"device_id", c.sent}}));
 
@@ -327,13 +336,16 @@ TEST_F(ScriptedFlowTest, ALateFirstBufferAnswerStartsNoWatchdogButTheSessionStil
   engine_->script(kSession, peers::EngineReply::json(500, "{}"));
   set_config([](Config& c) { c.streaming = true; });
   // A buffer that never grows: a watchdog would stop the dictation after 2.5 s.
-  scripted_->on_buffer({{capture(), 300ms}, {capture(), 0ms}});
+  // The first answer comes after the 200 ms the watchdog's request waits, and
+  // the second, right behind it, within the 500 ms the session's request waits
+  // from then: the middle of that window leaves the most room either side.
+  scripted_->on_buffer({{capture(), 450ms}, {capture(), 0ms}});
   press();
   {
     std::lock_guard lock(streaming().mu);
     EXPECT_TRUE(streaming().handle.has_value());
   }
-  std::this_thread::sleep_for(3500ms);
+  std::this_thread::sleep_for(2500ms + scaled(1000ms));
   EXPECT_TRUE(fsm_active(fsm()));
   EXPECT_EQ(count_logged_prefix("T-012 watchdog"), 0u);
 }
@@ -363,10 +375,10 @@ TEST_F(ScriptedFlowTest, ADictationEndingEarlyLetsGoOfItsSessionSecretRequest) {
     ++n;
     scripted_->on_stop({row.reply});
     press();
-    ASSERT_TRUE(engine_->wait_for_hits(kSession, n, 5s));
+    ASSERT_TRUE(engine_->wait_for_hits(kSession, n, scaled(5s)));
     release();
     ASSERT_TRUE(wait_until([&] { return !huds().empty() && huds().back() == row.hud; }));
-    EXPECT_TRUE(engine_->wait_for_abandoned(kSession, n, 5s))
+    EXPECT_TRUE(engine_->wait_for_abandoned(kSession, n, scaled(5s)))
         << "the request still waits on the engine";
     std::lock_guard lock(streaming().mu);
     EXPECT_FALSE(streaming().handle.has_value());

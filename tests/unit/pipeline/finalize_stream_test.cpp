@@ -21,14 +21,14 @@ class FinalizeStreamTest : public DictationTest {
                           double duration = 3.0, std::chrono::milliseconds timeout = 5s,
                           std::optional<std::string> url = std::nullopt) {
     auto task = finalize_stream(shell_, url.value_or(engine_->base_url()), std::move(transcript),
-                                std::move(reservation), duration, timeout);
+                                std::move(reservation), duration, testing::scaled(timeout));
     return shell_->runtime().block_on(std::move(task));
   }
 };
 
 // One piece of a scripted body: wait until this many pastes happened (so a
 // paste is shown to come before the next piece is even sent), wait `delay`,
-// then send the bytes.
+// then send the bytes. Delays and time-outs stretch alike in a slow build.
 struct Step {
   std::string bytes;
   std::chrono::milliseconds delay{0};
@@ -173,7 +173,7 @@ TEST_F(FinalizeStreamTest, TheBodyIsPastedSentenceBySentenceAsItArrives) {
     } else {
       engine_->handle(kPath, [row, pastes_in_time, fresh_clipboard](const httplib::Request&,
                                                                     httplib::Response& res) {
-        std::this_thread::sleep_for(row.head_delay);
+        std::this_thread::sleep_for(testing::scaled(row.head_delay));
         res.status = row.status;
         if (row.pieces.empty()) {
           res.set_content("", "text/plain");
@@ -188,7 +188,7 @@ TEST_F(FinalizeStreamTest, TheBodyIsPastedSentenceBySentenceAsItArrives) {
                         [&] { return fresh_clipboard->sets().size() >= step.after_pastes; }, 5s)) {
                   *pastes_in_time = false;
                 }
-                std::this_thread::sleep_for(step.delay);
+                std::this_thread::sleep_for(testing::scaled(step.delay));
                 if (!sink.write(step.bytes.data(), step.bytes.size())) return false;
               }
               if (row.end == End::Break) return false;

@@ -68,10 +68,10 @@ class FinishLiveTest : public DictationTest {
   Result<void> run_finish(std::optional<uint64_t> dictation = 1,
                           std::chrono::milliseconds outcome_wait = 2s) {
     FinishLimits limits;
-    limits.stop_reply = 3s;
-    limits.outcome = outcome_wait;
-    limits.batch = 5s;
-    limits.finalize = 5s;
+    limits.stop_reply = testing::scaled(3s);
+    limits.outcome = testing::scaled(outcome_wait);
+    limits.batch = testing::scaled(5s);
+    limits.finalize = testing::scaled(5s);
     auto task = finish(shell_, dictation, limits);
     return shell_->runtime().block_on(std::move(task));
   }
@@ -133,7 +133,7 @@ TEST_F(FinishLiveTest, AnUnusableSessionFallsBackToTheBatchRequest) {
     const auto before = std::chrono::steady_clock::now();
     ASSERT_TRUE(run_finish(1, c.outcome_wait).ok());
     if (c.how == SessionAnswer::Never) {
-      EXPECT_GE(std::chrono::steady_clock::now() - before, c.outcome_wait);
+      EXPECT_GE(std::chrono::steady_clock::now() - before, testing::scaled(c.outcome_wait));
     }
 
     EXPECT_EQ(seen->commits, 1);
@@ -243,14 +243,14 @@ TEST_F(FinishLiveTest, ABlockedFinishDoesNotStallOtherTasks) {
 
   // The scripted recorder serves one stop at a time: the first answer takes
   // 1.5 s and the second waits behind it. Two finishes, as many as workers.
-  scripted_->on_stop({ScriptedRecorder::recording(1.0, 1.0), 1500ms});
+  scripted_->on_stop({ScriptedRecorder::recording(1.0, 1.0), testing::scaled(1500ms)});
   scripted_->on_stop({ScriptedRecorder::recording(1.0, 1.0), 0ms});
   engine_->script(kTranscribe, peers::EngineReply::json(200, R"({"english":"x"})"));
   std::atomic<int> finished{0};
   for (int i = 0; i < 2; ++i) {
     auto step = [](ShellHandle app, std::atomic<int>* done) -> rt::Task<void> {
       FinishLimits limits;
-      limits.stop_reply = 4s;
+      limits.stop_reply = testing::scaled(4s);
       auto f = finish(app, std::nullopt, limits);
       (void)co_await std::move(f);
       ++*done;
@@ -260,7 +260,8 @@ TEST_F(FinishLiveTest, ABlockedFinishDoesNotStallOtherTasks) {
   ASSERT_TRUE(wait_until([&] { return finished == 2; }));
   ticks->stop = true;
   EXPECT_EQ(scripted_->stops(), 2);
-  EXPECT_LT(ticks->worst_ms, 300) << "a worker was held by a blocked finish";
+  EXPECT_LT(ticks->worst_ms, testing::scaled(300ms).count())
+      << "a worker was held by a blocked finish";
 }
 
 }  // namespace

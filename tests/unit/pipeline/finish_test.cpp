@@ -16,6 +16,7 @@ using testing::hud;
 using testing::hud_done;
 using testing::hud_error;
 using testing::ScriptedRecorder;
+using testing::scaled;
 
 constexpr const char* kTranscribe = "/functions/v1/transcribe";
 
@@ -30,10 +31,10 @@ class FinishTest : public DictationTest {
   }
   static FinishLimits quick() {
     FinishLimits l;
-    l.stop_reply = 1s;
-    l.outcome = 1s;
-    l.batch = 5s;
-    l.finalize = 5s;
+    l.stop_reply = scaled(1s);
+    l.outcome = scaled(1s);
+    l.batch = scaled(5s);
+    l.finalize = scaled(5s);
     return l;
   }
   void record(double seconds, double wall = 0.0) {
@@ -53,7 +54,7 @@ TEST_F(FinishTest, StopRequestFailuresEndTheStepWithTheirTextAndNoHudState) {
   const Case cases[] = {
       {"no answer in time",
        [](FinishTest& t) {
-         t.scripted_->on_stop({make_error("late"), 1500ms});
+         t.scripted_->on_stop({make_error("late"), scaled(1500ms)});
        },
        "timed out waiting on channel"},
       {"reply channel closed",
@@ -264,7 +265,7 @@ TEST_F(FinishTest, ASilentEngineHoldsUpNeitherLaterDictationsNorOneAfterItAnswer
   }
   EXPECT_TRUE(wait_until([&] { return processing() == kSilent; }, 5s))
       << processing() << " of " << kSilent << " dictations got to \"processing\"";
-  ASSERT_TRUE(engine_->wait_for_hits(kTranscribe, kSilent, 5s));
+  ASSERT_TRUE(engine_->wait_for_hits(kTranscribe, kSilent, scaled(5s)));
 
   record(1.0);
   shell_->runtime().spawn(finish_task(shell_, kSilent + 1, send_stop(shell_)));
@@ -316,7 +317,7 @@ TEST_F(FinishTest, NoAnswerWithinTheTotalTimeOutIsARequestTimeout) {
   engine_->script(kTranscribe, silent);
   record(1.0);
   auto limits = quick();
-  limits.batch = 400ms;
+  limits.batch = scaled(400ms);
   ASSERT_TRUE(run_finish(limits).ok());
   EXPECT_EQ(huds(), (std::vector<std::string>{hud("processing"), hud_error("request timeout")}));
   engine_->release_silent();

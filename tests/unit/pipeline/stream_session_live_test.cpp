@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -24,6 +25,7 @@ using peers::RtAction;
 using peers::RtConnection;
 using peers::RtScript;
 using K = peers::RtReceived::Kind;
+using testing::scaled;
 using testing::StreamRig;
 using testing::Wire;
 
@@ -215,10 +217,10 @@ TEST_P(StreamLive, ABlockedPoolAndWorkerDoNotHoldTheAppendsBack) {
 
   // Every blocking thread and one of the four workers sleep for 5 s, as a
   // finish step waiting for the recorder would.
-  auto pool = testing::hold_threads(rig.runtime, 8, 5s, true);
-  auto worker = testing::hold_threads(rig.runtime, 1, 5s, false);
+  auto pool = testing::hold_threads(rig.runtime, 8, scaled(5s), true);
+  auto worker = testing::hold_threads(rig.runtime, 1, scaled(5s), false);
   const size_t before = rig.seen().count(K::Append);
-  std::this_thread::sleep_for(2500ms);
+  std::this_thread::sleep_for(scaled(2500ms));
   const size_t during = rig.seen().count(K::Append) - before;
   EXPECT_EQ(pool->load() + worker->load(), 9) << "the blocking work ended too early to show anything";
   // About 14 ticks in 2.5 s; even a slow machine delivers a good part of them.
@@ -255,7 +257,7 @@ TEST_P(StreamLive, ACommittedSessionNobodyWaitsForLetsItsConnectionGo) {
   StreamRig rig(GetParam());
   ASSERT_TRUE(commit_to_a_silent_service(rig));
   ASSERT_TRUE(rig.realtime.wait_for(
-      [](const RtConnection& c) { return c.count(K::Commit) == 1; }, 5s));
+      [](const RtConnection& c) { return c.count(K::Commit) == 1; }, scaled(5s)));
   EXPECT_FALSE(rig.wait_ended(500ms));
 
   rig.outcome.reset();  // the finish step gave up and dropped the handle
@@ -282,19 +284,21 @@ TEST_P(StreamLive, AnOpeningSessionNobodyWaitsForLetsGoOfWhatItWaitsOn) {
            },
        .waiting =
            [](StreamRig& r, const MuteListener&) {
-             return r.engine.wait_for_hits(testing::kMintPath, 1, 5s);
+             return r.engine.wait_for_hits(testing::kMintPath, 1, scaled(5s));
            },
        .released =
            [](StreamRig& r, const MuteListener&) {
-             return r.engine.wait_for_abandoned(testing::kMintPath, 1, 3s);
+             return r.engine.wait_for_abandoned(testing::kMintPath, 1, scaled(3s));
            }},
       {.name = "the service takes the connection and never answers the opening",
        .setup =
            [this](StreamRig& r, const MuteListener& mute) {
              r.net.realtime_base = mute.base(GetParam());
            },
-       .waiting = [](StreamRig&, const MuteListener& mute) { return mute.wait_accepted(5s); },
-       .released = [](StreamRig&, const MuteListener& mute) { return mute.wait_released(3s); }},
+       .waiting = [](StreamRig&,
+                     const MuteListener& mute) { return mute.wait_accepted(scaled(5s)); },
+       .released = [](StreamRig&,
+                      const MuteListener& mute) { return mute.wait_released(scaled(3s)); }},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -316,6 +320,9 @@ TEST_P(StreamLive, AnOpeningSessionNobodyWaitsForLetsGoOfWhatItWaitsOn) {
 // and a service that never answers it has the connection taken away after the
 // closing handshake's bound, or when the runtime shuts down.
 TEST_P(StreamLive, TheOutcomeDoesNotWaitForTheClosingHandshake) {
+  // Well under the closing handshake's 2 s bound, which a wait for the close
+  // would take; a slow build gets what slack is left below it.
+  const auto at_once = std::min<std::chrono::milliseconds>(scaled(1s), 1800ms);
   for (const bool shut_down : {false, true}) {
     SCOPED_TRACE(shut_down ? "the runtime shuts down meanwhile" : "the service never answers");
     StreamRig rig(GetParam());
@@ -328,17 +335,17 @@ TEST_P(StreamLive, TheOutcomeDoesNotWaitForTheClosingHandshake) {
     const auto committed = std::chrono::steady_clock::now();
     ASSERT_TRUE(rig.commit());
     EXPECT_EQ(testing::show(rig.result()), "ok: quick | res-1");
-    EXPECT_LT(std::chrono::steady_clock::now() - committed, 1s)
+    EXPECT_LT(std::chrono::steady_clock::now() - committed, at_once)
         << "the outcome waited for the service's answer to the close frame";
     EXPECT_TRUE(rig.task_done(1s));
     // The close frame went out: masked, without a payload.
     ASSERT_TRUE(rig.realtime.wait_for(
-        [](const RtConnection& c) { return c.swallowed.size() >= 6; }, 3s));
+        [](const RtConnection& c) { return c.swallowed.size() >= 6; }, scaled(3s)));
     EXPECT_EQ(rig.seen().swallowed.substr(0, 2), "\x88\x80");
     if (shut_down) {
       const auto before = std::chrono::steady_clock::now();
       rig.runtime.shutdown();
-      EXPECT_LT(std::chrono::steady_clock::now() - before, 1s)
+      EXPECT_LT(std::chrono::steady_clock::now() - before, at_once)
           << "the shutdown waited for the close";
     } else {
       EXPECT_TRUE(rig.wait_ended(4s)) << "the closing handshake is not bounded";
@@ -364,9 +371,12 @@ TEST_P(StreamLive, AnOutcomeNobodyReceivesIsDroppedQuietly) {
   StreamRig rig(GetParam());
   rig.realtime.script(completes_with("unheard"));
   rig.add(testing::test_audio(4800, 2));
-  ASSERT_TRUE(rig.commit());
-  rig.outcome.reset();
   rig.start(48000, 2);
+  // Dropped once the session streams: dropped sooner, the opening would be
+  // abandoned instead, as soon as the session looks.
+  ASSERT_TRUE(rig.wait_appends(1));
+  rig.outcome.reset();
+  ASSERT_TRUE(rig.commit());
   EXPECT_TRUE(rig.task_done());
   ASSERT_TRUE(rig.wait_ended());
   const auto kinds = rig.seen().kinds();

@@ -18,6 +18,7 @@ using peers::RtAction;
 using peers::RtConnection;
 using peers::RtScript;
 using K = peers::RtReceived::Kind;
+using testing::scaled;
 using testing::StreamRig;
 using testing::Wire;
 
@@ -290,8 +291,8 @@ TEST_P(StreamSession, EveryFailureEndsWithItsText) {
            [](StreamRig& r) {
              big_audio(r);
              r.realtime.script(script_with([](RtScript& s) {
-               s.hold_reads = 5s;
-               s.on_open = {RtAction::sleep(500ms), RtAction::reset()};
+               s.hold_reads = scaled(5s);
+               s.on_open = {RtAction::sleep(scaled(500ms)), RtAction::reset()};
              }));
            },
        .drive = nothing,
@@ -309,9 +310,9 @@ TEST_P(StreamSession, EveryFailureEndsWithItsText) {
              // The delta is in; then an append the service does not read holds
              // the connection's writing while the service closes, so the next
              // append never leaves. Its audio is in no transcript.
-             std::this_thread::sleep_for(1s);
+             std::this_thread::sleep_for(scaled(1s));
              big_audio(r);
-             std::this_thread::sleep_for(2s);
+             std::this_thread::sleep_for(scaled(2s));
              r.add(testing::test_audio(4800, 2));
              r.commit();
              r.realtime.act({RtAction::close()});
@@ -324,7 +325,7 @@ TEST_P(StreamSession, EveryFailureEndsWithItsText) {
              // With every worker held, the Commit is queued before the session
              // can see the reset that follows it; it then meets a dead socket.
              ASSERT_TRUE(r.wait_appends(1));
-             auto held = testing::hold_threads(r.runtime, 4, 1s, false);
+             auto held = testing::hold_threads(r.runtime, 4, scaled(1s), false);
              r.commit();
              r.realtime.act({RtAction::reset()});
              ASSERT_TRUE(r.wait_ended());
@@ -403,16 +404,16 @@ TEST_P(StreamSession, AfterTheCommitNothingMoreIsSent) {
   rig.add(testing::test_audio(4800, 2));
   rig.realtime.script(script_with([](RtScript& s) {
     // Long enough for several ticks, a second Commit and the queue closing.
-    s.on_commit = {RtAction::sleep(900ms), RtAction::completed("done")};
+    s.on_commit = {RtAction::sleep(scaled(900ms)), RtAction::completed("done")};
   }));
   rig.start(48000, 2);
   ASSERT_TRUE(rig.wait_appends(1));
   ASSERT_TRUE(rig.commit());
   ASSERT_TRUE(rig.realtime.wait_for(
-      [](const RtConnection& c) { return c.count(K::Commit) == 1; }, 5s));
+      [](const RtConnection& c) { return c.count(K::Commit) == 1; }, scaled(5s)));
   rig.add(testing::test_audio(9600, 2, 2400));  // new audio after the commit
   ASSERT_TRUE(rig.commit());
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(scaled(400ms));
   rig.control.reset();  // the queue closing after the commit
 
   EXPECT_EQ(testing::show(rig.result()), "ok: done | res-1");
@@ -432,7 +433,7 @@ TEST_P(StreamSession, TheQueueClosingCommitsOnceWithTheAudioSoFar) {
     auto audio = testing::test_audio(4800, 2);
     r.add(audio);
     r.realtime.script(script_with([](RtScript& s) {
-      s.on_commit = {RtAction::sleep(500ms), RtAction::completed("closing words")};
+      s.on_commit = {RtAction::sleep(scaled(500ms)), RtAction::completed("closing words")};
     }));
     if (row.close_before_start) r.control.reset();
     r.start(48000, 2);
@@ -514,7 +515,7 @@ TEST_P(StreamSession, TheTranscriptIsBuiltFromDeltasAndCompletedMessages) {
     r.start(48000, 2);
     ASSERT_TRUE(r.wait_appends(1));
     // Time for what the service sent so far to be handled before the commit.
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(scaled(300ms));
     r.commit();
     EXPECT_EQ(testing::show(r.result()), row.outcome);
   }
@@ -593,9 +594,9 @@ TEST_P(StreamSession, OnlyWholeFramesAreSentAndEachFlushStandsAlone) {
     r.add(row.first);
     r.start(row.rate, row.channels);
     ASSERT_TRUE(r.wait_upgraded());
-    std::this_thread::sleep_for(450ms);  // two ticks or more
+    std::this_thread::sleep_for(scaled(450ms));  // two ticks or more
     r.add(row.later);
-    std::this_thread::sleep_for(450ms);
+    std::this_thread::sleep_for(scaled(450ms));
     r.commit();
     EXPECT_EQ(testing::show(r.result()), "ok: t | res-1");
     ASSERT_TRUE(r.wait_ended());

@@ -14,13 +14,16 @@ using Clock = std::chrono::steady_clock;
 using testing::DictationTest;
 using testing::hud;
 using testing::hud_error;
+using testing::scaled;
 
 std::string frozen_line(uint64_t samples) {
   return "T-012 watchdog: capture buffer frozen 2.5s at " + std::to_string(samples) +
          " samples \xE2\x80\x94 honest auto-stop";
 }
 
-// The watchdog alone, on a buffer the test fills, with a quicker tick.
+// The watchdog alone, on a buffer the test fills, with a quicker tick. Its
+// period, the test's pauses and the bounds it checks stretch together in a
+// slow build.
 class WatchdogTest : public DictationTest {
  protected:
   RecorderKind recorder_kind() const override { return RecorderKind::Scripted; }
@@ -46,13 +49,15 @@ class WatchdogTest : public DictationTest {
 TEST_F(WatchdogTest, ACaptureThatNeverDeliversIsStoppedAtTheFifthLook) {
   const uint64_t id = begin();
   const auto start = Clock::now();
-  watch(id, 100ms);
+  watch(id, scaled(100ms));
   const auto after = stopped_after(start, 5s);
   ASSERT_TRUE(after.has_value());
-  EXPECT_GE(*after, 500ms);
-  EXPECT_LT(*after, 1500ms);
+  EXPECT_GE(*after, scaled(500ms));
+  EXPECT_LT(*after, scaled(1500ms));
   EXPECT_TRUE(logged(frozen_line(0)));
-  EXPECT_TRUE(logged("stop_flow: dictation 1 stopped, finish follows"));
+  // The stop is logged just after the state changes.
+  EXPECT_TRUE(
+      wait_until([&] { return logged("stop_flow: dictation 1 stopped, finish follows"); }));
   // The stop went on to the finish step, as a release would.
   ASSERT_TRUE(wait_until([&] { return scripted_->stops() == 1; }));
   ASSERT_TRUE(wait_huds(1));
@@ -61,11 +66,11 @@ TEST_F(WatchdogTest, ACaptureThatNeverDeliversIsStoppedAtTheFifthLook) {
 
 TEST_F(WatchdogTest, AGrowingBufferKeepsTheDictationAndTheLastLengthIsLogged) {
   const uint64_t id = begin();
-  watch(id, 100ms);
-  const auto until = Clock::now() + 1200ms;
+  watch(id, scaled(100ms));
+  const auto until = Clock::now() + scaled(1200ms);
   while (Clock::now() < until) {
     grow();
-    std::this_thread::sleep_for(30ms);
+    std::this_thread::sleep_for(scaled(30ms));
   }
   EXPECT_TRUE(fsm_active(fsm()));
   const size_t final_len = buffer_->size();
@@ -76,22 +81,22 @@ TEST_F(WatchdogTest, AGrowingBufferKeepsTheDictationAndTheLastLengthIsLogged) {
 TEST_F(WatchdogTest, GrowthAfterFourStillLooksStartsTheCountAgain) {
   const uint64_t id = begin();
   const auto start = Clock::now();
-  watch(id, 200ms);
+  watch(id, scaled(200ms));
   // Looks at about 200, 400, 600, 800 ms see nothing; the growth before the
   // fifth look resets the count, so the earliest stop is five looks later.
-  std::this_thread::sleep_for(900ms);
+  std::this_thread::sleep_for(scaled(900ms));
   grow();
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(scaled(500ms));
   EXPECT_TRUE(fsm_active(fsm())) << "stopped before five looks after the growth";
   const auto after = stopped_after(start, 5s);
   ASSERT_TRUE(after.has_value());
-  EXPECT_GE(*after, 1900ms);
+  EXPECT_GE(*after, scaled(1900ms));
   EXPECT_TRUE(logged(frozen_line(160)));
 }
 
 TEST_F(WatchdogTest, AReleaseBetweenTwoLooksEndsItSilently) {
   const uint64_t id = begin();
-  watch(id, 150ms);
+  watch(id, scaled(150ms));
   ASSERT_TRUE(fsm_end(fsm()).has_value());
   wait_idle();  // the watchdog let go of the shell: it ended
   EXPECT_TRUE(log_lines().empty());
@@ -100,20 +105,21 @@ TEST_F(WatchdogTest, AReleaseBetweenTwoLooksEndsItSilently) {
 
 TEST_F(WatchdogTest, ALeftoverWatchdogNeverStopsANewerDictation) {
   const uint64_t first = begin();
-  watch(first, 100ms);
+  watch(first, scaled(100ms));
   // A quick release and press: the newer dictation is active before the
   // older watchdog looks again, and the older buffer never grows again.
   ASSERT_TRUE(fsm_end(fsm()).has_value());
   const uint64_t second = begin();
   EXPECT_NE(first, second);
-  std::this_thread::sleep_for(1200ms);  // well past five looks
+  std::this_thread::sleep_for(scaled(1200ms));  // well past five looks
   EXPECT_TRUE(fsm_is_running(fsm(), second));
   EXPECT_EQ(count_logged_prefix("T-012 watchdog"), 0u);
   EXPECT_EQ(scripted_->stops(), 0);
   fsm_set_active(fsm(), false);
 }
 
-// The watchdog as start_flow starts it, on the real recorder, at its real pace.
+// The watchdog as start_flow starts it, on the real recorder, at its real pace:
+// only the slack past its 2.5 s grows in a slow build.
 class FlowWatchdogTest : public DictationTest {};
 
 TEST_F(FlowWatchdogTest, ASilentMicrophoneIsStoppedAboutTwoAndAHalfSecondsAfterThePress) {
@@ -122,7 +128,7 @@ TEST_F(FlowWatchdogTest, ASilentMicrophoneIsStoppedAboutTwoAndAHalfSecondsAfterT
   ASSERT_TRUE(wait_until([&] { return !fsm_active(fsm()); }, 6s));
   const auto after = Clock::now() - start;
   EXPECT_GE(after, 2400ms);
-  EXPECT_LT(after, 4500ms);
+  EXPECT_LT(after, 2500ms + scaled(2000ms));
   EXPECT_TRUE(logged(frozen_line(0)));
   ASSERT_TRUE(wait_huds(2));
   EXPECT_EQ(huds(), (std::vector<std::string>{hud("listening"), hud_error("no audio captured")}));

@@ -7,11 +7,14 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/time_scale.hpp"
+
 namespace tavrine {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::scaled;
 
 class AsyncQueueTest : public ::testing::Test {
  protected:
@@ -109,24 +112,24 @@ TEST_F(AsyncQueueTest, AReplyArrivesOnceAndTheSlotIsSpent) {
     EXPECT_TRUE(tx.send("outcome"));
     EXPECT_FALSE(tx.send("second"));
   });
-  EXPECT_EQ(runtime_.block_on(wait_reply(rx, 5s)), std::optional<std::string>("outcome"));
+  EXPECT_EQ(runtime_.block_on(wait_reply(rx, scaled(5s))), std::optional<std::string>("outcome"));
   sender.join();
   // Nothing more comes, and the spent sender answers at once.
   const auto before = Clock::now();
-  EXPECT_EQ(runtime_.block_on(wait_reply(rx, 5s)), std::nullopt);
-  EXPECT_LT(Clock::now() - before, 1s);
+  EXPECT_EQ(runtime_.block_on(wait_reply(rx, scaled(5s))), std::nullopt);
+  EXPECT_LT(Clock::now() - before, scaled(1s));
 }
 
 TEST_F(AsyncQueueTest, AReplyWaitEndsAtItsLimitAndALateValueStillWaits) {
   auto [tx, rx] = rt::make_single_reply<std::string>(runtime_.executor());
   const auto before = Clock::now();
-  EXPECT_EQ(runtime_.block_on(wait_reply(rx, 150ms)), std::nullopt);
+  EXPECT_EQ(runtime_.block_on(wait_reply(rx, scaled(150ms))), std::nullopt);
   const auto waited = Clock::now() - before;
-  EXPECT_GE(waited, 150ms);
-  EXPECT_LT(waited, 2s);
+  EXPECT_GE(waited, scaled(150ms));
+  EXPECT_LT(waited, scaled(2s));
   EXPECT_TRUE(tx.receiver_alive());
   EXPECT_TRUE(tx.send("late"));
-  EXPECT_EQ(runtime_.block_on(wait_reply(rx, 1s)), std::optional<std::string>("late"));
+  EXPECT_EQ(runtime_.block_on(wait_reply(rx, scaled(1s))), std::optional<std::string>("late"));
 }
 
 TEST_F(AsyncQueueTest, ASenderDroppedWithoutAValueEndsTheWaitAtOnce) {
@@ -136,8 +139,8 @@ TEST_F(AsyncQueueTest, ASenderDroppedWithoutAValueEndsTheWaitAtOnce) {
     tx.reset();
   });
   const auto before = Clock::now();
-  EXPECT_EQ(runtime_.block_on(wait_reply(rx, 10s)), std::nullopt);
-  EXPECT_LT(Clock::now() - before, 2s);
+  EXPECT_EQ(runtime_.block_on(wait_reply(rx, scaled(10s))), std::nullopt);
+  EXPECT_LT(Clock::now() - before, scaled(2s));
   dropper.join();
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/result.hpp"
+#include "fixtures/time_scale.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tavrine {
@@ -23,7 +24,7 @@ rt::Task<void> tick_until(std::atomic<int>* ticks, std::atomic<bool>* stop,
 
 rt::Task<int> sleep_on_blocking_pool(rt::Runtime* runtime) {
   auto job = runtime->blocking([] {
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(testing::scaled(300ms));
     return 5;
   });
   co_return co_await std::move(job);
