@@ -38,7 +38,9 @@ run_one() {
   local kept="$root/tests/fuzz/regressions/$name" log="$out/$name.log"
   local dirs=("$seeds")
   [ -d "$kept" ] && dirs+=("$kept")
-  if ! "$bin" -runs=0 "${dirs[@]}" >"$out/$name.replay.log" 2>&1; then
+  # A failing input is written under the run's folder, not into the tree.
+  if ! "$bin" -runs=0 -artifact_prefix="$out/$name-replay-" "${dirs[@]}" \
+      >"$out/$name.replay.log" 2>&1; then
     echo "FAIL $name: a seed or kept input fails on replay"
     tail -n 40 "$out/$name.replay.log"
     return 1
