@@ -423,6 +423,7 @@ class Suite:
         self.home = out / "home"
         self.gates = out / "gates"
         self.fake_log = out / "opened.txt"
+        self.fake_env = out / "opened-env.txt"
 
     def env(self, script_parts, **extra):
         script = self.out / f"{script_parts[-2]}.js"
@@ -431,7 +432,9 @@ class Suite:
         runtime.mkdir(mode=0o700, exist_ok=True)
         for sub in ("config", "data", "cache"):
             (self.home / sub).mkdir(parents=True, exist_ok=True)
-        env = dict(os.environ)
+        # The engine variables the program sets are its own: none from outside.
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("JSC_", "WEBKIT_"))}
         env.update({
             "HOME": str(self.home),
             "XDG_CONFIG_HOME": str(self.home / "config"),
@@ -441,6 +444,7 @@ class Suite:
             "TAVRINE_TEST_SCRIPT": str(script),
             "TAVRINE_PROBE_GATES": str(self.gates),
             "TAVRINE_FAKE_LOG": str(self.fake_log),
+            "TAVRINE_FAKE_ENV": str(self.fake_env),
             "PATH": f"{self.out / 'fakebin'}:{os.environ.get('PATH', '')}",
         })
         env.update(extra)
@@ -458,6 +462,7 @@ class Suite:
             fake = fakebin / name
             fake.write_text('#!/bin/sh\n'
                             '{ printf "%s\\037" "$(basename "$0")" "$@"; echo; } >> "$TAVRINE_FAKE_LOG"\n'
+                            'env | grep -E "^(JSC|WEBKIT)_" >> "$TAVRINE_FAKE_ENV"\n'
                             "sleep 1\n")
             fake.chmod(0o755)
 
@@ -690,6 +695,15 @@ class Suite:
         expect_equal(recorded, [["gnome-control-center", "sound"],
                                 ["xdg-open", "https://example.com/a b?x=1&y=$(id);`id`"]],
                      "opened programs and their arguments")
+        # The web engine's tuning reaches its processes, not the user's programs.
+        engine = [pid for pid in p.descendants
+                  if Path(f"/proc/{pid}/comm").exists()
+                  and Path(f"/proc/{pid}/comm").read_text().strip() == "WebKitWebProces"]
+        check(engine, "no web process among the program's children")
+        environ = Path(f"/proc/{engine[0]}/environ").read_bytes().split(b"\0")
+        check(b"JSC_useJIT=0" in environ, "the web process runs with its compilers on")
+        expect_equal(self.fake_env.read_text() if self.fake_env.exists() else "", "",
+                     "engine variables in the opened programs' environment")
         table = process_table()
         zombies = [pid for pid, (ppid, st) in table.items() if ppid == p.proc.pid and st == "Z"]
         expect_equal(zombies, [], "unreaped children of the program")

@@ -40,6 +40,7 @@ struct ShellWindow {
   std::optional<PressInfo> last_press;
   bool focused = false;
   bool test_script_ran = false;
+  bool loaded_once = false;
 };
 
 class PendingReply;
@@ -163,8 +164,14 @@ std::unique_ptr<ShellWindow> make_window(LinuxShell& shell, const WindowDefiniti
                                          WebKitWebContext* web_context, WebKitSettings* settings,
                                          WebKitWebView* related);
 
+// Sets an environment variable that tunes the web engine's processes, unless
+// the user set it already. Programs the shell starts (spawn_detached) do not
+// inherit it: it is for this program's engine, not for the user's browser.
+void set_engine_variable(const char* name, const char* value);
+
 // Starts program (looked up on PATH when it holds no "/") with argv and the
-// process environment; the child is reaped by the event loop, never waited for.
+// process environment less the engine variables; the child is reaped by the
+// event loop, never waited for.
 Result<void> spawn_detached(const std::string& program, const std::vector<std::string>& argv,
                             bool new_session);
 

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 
 #include "base/folders.hpp"
 #include "platform/linux/linux_shell.hpp"
@@ -20,6 +22,25 @@ namespace tavrine::linux_shell {
 namespace {
 
 void on_child_exit(GPid pid, gint, gpointer) { g_spawn_close_pid(pid); }
+
+std::mutex g_engine_mutex;
+std::vector<std::string> g_engine_names;  // set by set_engine_variable, not by the user
+
+// The process environment without the engine variables.
+std::vector<char*> user_environment() {
+  std::lock_guard lock(g_engine_mutex);
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry = *e;
+    const bool ours =
+        std::any_of(g_engine_names.begin(), g_engine_names.end(), [&](const std::string& name) {
+          return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+        });
+    if (!ours) env.push_back(*e);
+  }
+  env.push_back(nullptr);
+  return env;
+}
 
 bool on_path(const std::string& program) {
   const char* path = std::getenv("PATH");
@@ -38,6 +59,13 @@ bool on_path(const std::string& program) {
 }
 
 }  // namespace
+
+void set_engine_variable(const char* name, const char* value) {
+  if (std::getenv(name)) return;  // a user's own setting stands
+  std::lock_guard lock(g_engine_mutex);
+  setenv(name, value, 0);
+  g_engine_names.emplace_back(name);
+}
 
 Result<void> spawn_detached(const std::string& program, const std::vector<std::string>& argv,
                             bool new_session) {
@@ -63,10 +91,11 @@ Result<void> spawn_detached(const std::string& program, const std::vector<std::s
   if (new_session) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&attr, flags);
 
+  std::vector<char*> env = user_environment();
   pid_t pid = 0;
   const int err = program.find('/') == std::string::npos
-                      ? posix_spawnp(&pid, program.c_str(), &files, &attr, args.data(), environ)
-                      : posix_spawn(&pid, program.c_str(), &files, &attr, args.data(), environ);
+                      ? posix_spawnp(&pid, program.c_str(), &files, &attr, args.data(), env.data())
+                      : posix_spawn(&pid, program.c_str(), &files, &attr, args.data(), env.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&files);
   if (err != 0) return make_error("cannot start " + program + ": " + os_error_text(err));

@@ -2,7 +2,9 @@
 // operations, all on the event-loop thread.
 #include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -526,8 +528,12 @@ Result<void> LinuxShell::create_windows() {
   // WebKit's memory-pressure monitor wakes every second or so to read the
   // system's memory figures, for the life of the process (about 1 % of a core
   // on a busy machine, bench/shell_cost.sh); four small pages gain nothing
-  // from the releases it asks for. A user's own setting stands.
-  g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
+  // from the releases it asks for.
+  set_engine_variable("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1");
+  // The pages run a few lines of script per event: JavaScriptCore's compilers
+  // buy them nothing and cost the web process about 8 MB (its code, their
+  // threads and memory) and work at start-up; the interpreter runs them.
+  set_engine_variable("JSC_useJIT", "0");
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   web_context_ = webkit_web_context_new_with_website_data_manager(data);
@@ -685,6 +691,21 @@ void LinuxShell::page_committed(ShellWindow& w) {
 }
 
 void LinuxShell::page_loaded(ShellWindow& w) {
+  if (!w.loaded_once) {
+    w.loaded_once = true;
+    // Start-up (the context, the pages served and set up) leaves freed heap
+    // behind in this process: once every page is in, it goes back.
+    const bool all = std::all_of(windows_.begin(), windows_.end(),
+                                 [](const auto& entry) { return entry.second->loaded_once; });
+    if (all) {
+      g_idle_add(
+          [](gpointer) -> gboolean {
+            malloc_trim(0);
+            return G_SOURCE_REMOVE;
+          },
+          nullptr);
+    }
+  }
   if (w.test_script_ran || !std::getenv(kTestScriptVariable)) return;
   if (w.label != test_window_label()) return;
   w.test_script_ran = true;
