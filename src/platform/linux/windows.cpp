@@ -428,33 +428,26 @@ GdkPixbuf* icon_pixbuf(const WindowIcon& icon) {
   return pb;
 }
 
-}  // namespace
-
-std::unique_ptr<ShellWindow> make_window(LinuxShell& shell, const WindowDefinition& def,
-                                         WebKitWebContext* web_context, WebKitSettings* settings,
-                                         WebKitWebView* related) {
-  auto w = std::make_unique<ShellWindow>();
-  w->shell = &shell;
-  w->label = def.label;
-  w->def = def;
-
+// The toplevel as the definition has it; a transparent one gets an RGBA visual,
+// is cleared before each draw and keeps its input shape to what is painted.
+GtkWidget* new_toplevel(const WindowDefinition& def) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  w->window = GTK_WINDOW(window);
-  gtk_window_set_title(w->window, def.title.c_str());
+  GtkWindow* win = GTK_WINDOW(window);
+  gtk_window_set_title(win, def.title.c_str());
   // The role names the window by its label for the desktop and for tests.
-  gtk_window_set_role(w->window, def.label.c_str());
-  gtk_window_set_decorated(w->window, def.decorated);
-  gtk_window_set_deletable(w->window, def.closable);
-  gtk_window_set_keep_above(w->window, def.always_on_top);
-  gtk_window_set_skip_taskbar_hint(w->window, def.skip_taskbar);
-  gtk_window_set_skip_pager_hint(w->window, def.skip_taskbar);
+  gtk_window_set_role(win, def.label.c_str());
+  gtk_window_set_decorated(win, def.decorated);
+  gtk_window_set_deletable(win, def.closable);
+  gtk_window_set_keep_above(win, def.always_on_top);
+  gtk_window_set_skip_taskbar_hint(win, def.skip_taskbar);
+  gtk_window_set_skip_pager_hint(win, def.skip_taskbar);
   // Showing never takes the focus; focus_window asks for it.
-  gtk_window_set_focus_on_map(w->window, FALSE);
+  gtk_window_set_focus_on_map(win, FALSE);
   if (!def.focusable) {
-    gtk_window_set_accept_focus(w->window, FALSE);
-    gtk_window_set_type_hint(w->window, GDK_WINDOW_TYPE_HINT_UTILITY);
+    gtk_window_set_accept_focus(win, FALSE);
+    gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_UTILITY);
   }
-  if (def.centred) gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
+  if (def.centred) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
   if (def.transparent) {
     GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window));
     if (rgba) gtk_widget_set_visual(window, rgba);
@@ -467,18 +460,49 @@ std::unique_ptr<ShellWindow> make_window(LinuxShell& shell, const WindowDefiniti
     g_signal_connect_object(gtk_widget_get_screen(window), "composited-changed",
                             G_CALLBACK(gtk_widget_queue_draw), window, G_CONNECT_SWAPPED);
   }
+  return window;
+}
 
+// The view's own content manager: the page internals script and the bridge's
+// message handler, whose calls are then known by their window.
+WebKitUserContentManager* new_content_manager(ShellWindow* w) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitUserScript* script = webkit_user_script_new(
-      page::internals_script(def.label).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      page::internals_script(w->def.label).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   const std::string signal =
       "script-message-with-reply-received::" + std::string(page::kMessageHandler);
-  g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), w.get());
+  g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), w);
   webkit_user_content_manager_register_script_message_handler_with_reply(
       content, std::string(page::kMessageHandler).c_str(), nullptr);
+  return content;
+}
+
+void connect_window_signals(GtkWidget* window, GtkWidget* view, ShellWindow* w) {
+  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), w);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), w);
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), w);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), w);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), w);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
+}
+
+}  // namespace
+
+std::unique_ptr<ShellWindow> make_window(LinuxShell& shell, const WindowDefinition& def,
+                                         WebKitWebContext* web_context, WebKitSettings* settings,
+                                         WebKitWebView* related) {
+  auto w = std::make_unique<ShellWindow>();
+  w->shell = &shell;
+  w->label = def.label;
+  w->def = def;
+  GtkWidget* window = new_toplevel(def);
+  w->window = GTK_WINDOW(window);
+  WebKitUserContentManager* content = new_content_manager(w.get());
 
   // Related views share the first view's web process.
   GtkWidget* view =
@@ -506,15 +530,7 @@ std::unique_ptr<ShellWindow> make_window(LinuxShell& shell, const WindowDefiniti
   }
   gtk_window_set_resizable(w->window, def.resizable);
 
-  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), w.get());
-  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), w.get());
-  g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), w.get());
-  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), w.get());
-  g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), w.get());
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w.get());
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
-
+  connect_window_signals(window, view, w.get());
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show(view);
   webkit_web_view_load_uri(w->view, page::page_uri(def.page).c_str());
