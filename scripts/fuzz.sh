@@ -20,6 +20,14 @@ targets=${FUZZ_TARGETS:-$(cat "$build/fuzz_targets.txt")}
 out="$build/runs"
 rm -rf "$out"
 mkdir -p "$out"
+# The package target unpacks every input into a scratch folder: in memory, where
+# the system has it, so that the disk does not set its pace; and removed here,
+# as a target that ends at its time limit never cleans up after itself.
+scratch_parent=/tmp
+[ -d /dev/shm ] && [ -w /dev/shm ] && scratch_parent=/dev/shm
+TMPDIR=$(mktemp -d "$scratch_parent/tavrine-fuzz.XXXXXX")
+export TMPDIR
+trap 'rm -rf "$TMPDIR"' EXIT
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:symbolize=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
