@@ -2,11 +2,14 @@
 # What the shell costs on the test desktop, beside the least GTK 3 + WebKitGTK
 # program that shows the same (bench/least_webview.cpp). Run by hand; not a test.
 #
-#   bench/shell_cost.sh [BUILD_DIR] [ROUNDS]
+#   bench/shell_cost.sh [BUILD_DIR] [ROUNDS] [OTHER_PROGRAM...]
 #
 # BUILD_DIR (default build) holds tavrine and least_webview. Each of ROUNDS
 # (default 3) runs, one after the other in one desktop session:
 #   tavrine    the program with a fresh home, the button on, F9 held for listening
+#   tavrine:NAME  the same for each OTHER_PROGRAM (another build of the program,
+#         named by its file name), so that a change is measured against what it
+#         replaces in the same session
 #   least      least_webview --mic: a 420 x 64 and a 44 x 44 window with the bars
 #   least-one  least_webview: the 420 x 64 window alone (one window, one view)
 # and for each reports
@@ -14,7 +17,12 @@
 #         polled every 5 ms;
 #   pss   the proportional set size of the program and every process it started,
 #         10 s after the start, MiB;
-#   idle  CPU of that process tree over 5 s with nothing shown, % of one core;
+#   anon  the anonymous part of pss, MiB: the tree's own memory. The rest maps
+#         files (the libraries), which PSS shares out among every process on
+#         the machine that maps them, so it moves with what else runs;
+#   idle  CPU of that process tree over 5 s with nothing shown, % of one core,
+#         from 10 s after the start (on a loaded machine the tail of start-up);
+#   later the same from 20 s to 30 s after the start: idle once settled;
 #   listen  the same over 5 s with the HUD and the button listening (tavrine:
 #         F9 held through XTest, 1 s after the press; least: SIGUSR1, 1 s after).
 # CPU is utime + stime of whole processes from /proc/PID/stat, summed over the
@@ -29,12 +37,18 @@ if [[ "${_TAVRINE_COST_INSIDE:-}" != 1 ]]; then
   for exe in tavrine least_webview; do
     [[ -x "$build/$exe" ]] || { echo "shell_cost.sh: no $build/$exe; build it first" >&2; exit 2; }
   done
+  others=()
+  for exe in "${@:3}"; do
+    [[ -x "$exe" ]] || { echo "shell_cost.sh: no program $exe" >&2; exit 2; }
+    others+=("$(realpath "$exe")")
+  done
   export _TAVRINE_COST_INSIDE=1
   exec bash "$root/tests/harness/desktop.sh" \
-    bash "$root/tests/harness/pulse.sh" run -- bash "$0" "$build" "${2:-3}"
+    bash "$root/tests/harness/pulse.sh" run -- bash "$0" "$build" "${2:-3}" "${others[@]}"
 fi
 unset _TAVRINE_COST_INSIDE
 build=$1 rounds=$2
+others=("${@:3}")
 hz=$(getconf CLK_TCK)
 
 work=$(mktemp -d)
@@ -84,14 +98,17 @@ cpu() {
     END { printf "%.1f", 100 * used / hz / secs }' <(echo "$before") <(echo "$after")
 }
 
+# "PSS ANON" of the tree, MiB.
 pss() {
-  local total=0 kb
+  local total=0 anon=0 line
   for p in $(tree "$1"); do
     [[ -r /proc/$p/smaps_rollup ]] || continue
-    kb=$(awk '/^Pss:/ { print $2 }' "/proc/$p/smaps_rollup" 2>/dev/null) || continue
-    total=$((total + ${kb:-0}))
+    line=$(awk '/^Pss:/ { p = $2 } /^Pss_Anon:/ { a = $2 } END { print p + 0, a + 0 }' \
+      "/proc/$p/smaps_rollup" 2>/dev/null) || continue
+    total=$((total + ${line% *}))
+    anon=$((anon + ${line#* }))
   done
-  awk -v kb="$total" 'BEGIN { printf "%.1f", kb / 1024 }'
+  awk -v kb="$total" -v anon="$anon" 'BEGIN { printf "%.1f %.1f", kb / 1024, anon / 1024 }'
 }
 
 fresh_home() {
@@ -125,22 +142,24 @@ measure() {
   done
   t1=$(now_ms)
   while (($(now_ms) - t0 < 10000)); do sleep 0.1; done
-  local mem idle listen
+  local mem idle later listen
   mem=$(pss "$pid")
   idle=$(cpu "$pid" 5)
-  if [[ $name == tavrine ]]; then
+  while (($(now_ms) - t0 < 20000)); do sleep 0.1; done
+  later=$(cpu "$pid" 10)
+  if [[ $name == tavrine* ]]; then
     xdotool keydown F9
     local log="$home/config/com.tavrine.app/debug.log" i
     for ((i = 0; i < 100; i++)); do grep -q "started, cue hold" "$log" 2>/dev/null && break; sleep 0.02; done
-    grep -q "started, cue hold" "$log" 2>/dev/null || echo "  (tavrine: no dictation started)" >&2
+    grep -q "started, cue hold" "$log" 2>/dev/null || echo "  ($name: no dictation started)" >&2
   else
     kill -USR1 "$pid"
   fi
   sleep 1
   listen=$(cpu "$pid" 5)
-  [[ $name == tavrine ]] && xdotool keyup F9
-  printf '%-10s map %5d ms   pss %6s MiB   idle %5s %%   listen %6s %%\n' \
-    "$name" $((t1 - t0)) "$mem" "$idle" "$listen"
+  [[ $name == tavrine* ]] && xdotool keyup F9
+  printf '%-20s map %5d ms   pss %6s MiB   anon %5s MiB   idle %5s %%   later %5s %%   listen %6s %%\n' \
+    "$name" $((t1 - t0)) "${mem% *}" "${mem#* }" "$idle" "$later" "$listen"
   kill "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null || true
   pid=""
@@ -151,6 +170,7 @@ echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for ((round = 1; round <= rounds; round++)); do
   echo "round $round of $rounds"
   measure tavrine "Tavrine HUD" "$build/tavrine"
+  for exe in "${others[@]}"; do measure "tavrine:$(basename "$exe")" "Tavrine HUD" "$exe"; done
   measure least "least hud" "$build/least_webview" --mic
   measure least-one "least hud" "$build/least_webview"
 done

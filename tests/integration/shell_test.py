@@ -701,7 +701,7 @@ class Suite:
                   and Path(f"/proc/{pid}/comm").read_text().strip() == "WebKitWebProces"]
         check(engine, "no web process among the program's children")
         environ = Path(f"/proc/{engine[0]}/environ").read_bytes().split(b"\0")
-        check(b"JSC_useJIT=0" in environ, "the web process runs with its compilers on")
+        check(b"JSC_useDFGJIT=0" in environ, "the web process runs its optimising compiler")
         expect_equal(self.fake_env.read_text() if self.fake_env.exists() else "", "",
                      "engine variables in the opened programs' environment")
         table = process_table()

@@ -546,10 +546,13 @@ Result<void> LinuxShell::create_windows() {
   // on a busy machine, bench/shell_cost.sh); four small pages gain nothing
   // from the releases it asks for.
   set_engine_variable("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1");
-  // The pages run a few lines of script per event: JavaScriptCore's compilers
-  // buy them nothing and cost the web process about 8 MB (its code, their
-  // threads and memory) and work at start-up; the interpreter runs them.
-  set_engine_variable("JSC_useJIT", "0");
+  // The pages run a few lines of script per event: JavaScriptCore's
+  // optimising compiler and its compiler threads buy them nothing and cost the
+  // web process about 4 MB. The baseline compiler stays: with no compiler at
+  // all (JavaScriptCore's interpreter-only mode) every frame of the listening
+  // bars cost the web process more, about 5 % of a core (bench/shell_cost.sh).
+  set_engine_variable("JSC_useDFGJIT", "0");
+  set_engine_variable("JSC_useConcurrentJIT", "0");
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   web_context_ = webkit_web_context_new_with_website_data_manager(data);
