@@ -71,20 +71,25 @@ Answer ui_toggle_ptt_row(const CallArgs& a) {
   return null_answer();
 }
 
-// Runs on the event-loop thread, so the clipboard work and the 120 ms pause hold
-// it up; the page that calls this accepts that.
-Answer inject_text_row(const CallArgs& a) {
+// A thread of its own: the paste waits its turn and for the target's request,
+// which the event loop serves, so it must not run there.
+rt::Task<Answer> inject_text_task(CallArgs a) {
   auto text = a.text("text");
-  if (!text) return error_answer(text);
-  auto pasted = inject_text(a.app(), std::move(text).value());
-  if (!pasted) return error_answer(pasted);
-  return json_answer(*pasted);
+  if (!text) co_return error_answer(text);
+  ShellHandle app = a.app();
+  auto job = [app, text = std::move(text).value()](std::stop_token stop) mutable {
+    return inject_text(app, std::move(text), std::move(stop));
+  };
+  auto pasting = app->runtime().on_own_thread(std::move(job));
+  Result<std::string> pasted = co_await std::move(pasting);
+  if (!pasted) co_return error_answer(pasted);
+  co_return json_answer(*pasted);
 }
 
 const CommandRow kRows[] = {
     {"ui_toggle_ptt", &ui_toggle_ptt_row, {}},
     {"request_mic_permission", {}, &request_mic_permission_task},
-    {"inject_text", &inject_text_row, {}},
+    {"inject_text", {}, &inject_text_task},
     {"native_start_recording", {}, &native_start_recording_task},
     {"native_stop_recording", {}, &native_stop_recording_task},
     {"finish_utterance", {}, &finish_utterance_task},

@@ -7,6 +7,7 @@
 #include "pipeline/engine_net.hpp"
 #include "pipeline/finish.hpp"
 #include "pipeline/fsm.hpp"
+#include "pipeline/paste.hpp"
 #include "pipeline/recorder.hpp"
 #include "pipeline/streaming.hpp"
 #include "pipeline/watchdog.hpp"
@@ -52,12 +53,12 @@ void start_stream(const ShellHandle& app, uint64_t dictation, const Config& conf
 
 // The finish step with its mark, which drops once the step has ended on any path.
 rt::Task<void> marked_finish(ShellHandle app, uint64_t dictation, SentStop sent,
-                             FinishMark mark) {
+                             FinishMark mark, PasteTurn turn) {
   // Locals end in reverse order: the mark drops while the shell, which holds the
   // state it counts in, is still held here.
   const ShellHandle keep = app;
   const FinishMark held = std::move(mark);
-  auto step = finish_task(std::move(app), dictation, std::move(sent));
+  auto step = finish_task(std::move(app), dictation, std::move(sent), std::move(turn));
   co_await std::move(step);
 }
 
@@ -120,9 +121,11 @@ void stop_flow(const ShellHandle& app) {
   const std::optional<uint64_t> dictation = fsm_end(fsm);
   if (!dictation) return;
   log_debug(app, "stop_flow: dictation " + std::to_string(*dictation) + " stopped, finish follows");
-  // The stop goes to the recorder now, ahead of any start that follows.
+  // The stop goes to the recorder now, ahead of any start that follows, and the
+  // dictation's place in the order of pastes is taken now too.
   SentStop sent = send_stop(app);
-  app->runtime().spawn(marked_finish(app, *dictation, std::move(sent), std::move(finishing)));
+  app->runtime().spawn(
+      marked_finish(app, *dictation, std::move(sent), std::move(finishing), PasteTurn(app)));
 }
 
 void stop_dictation(const ShellHandle& app, uint64_t dictation) {
@@ -131,7 +134,8 @@ void stop_dictation(const ShellHandle& app, uint64_t dictation) {
   if (!fsm_end_of(fsm, dictation)) return;
   log_debug(app, "stop_flow: dictation " + std::to_string(dictation) + " stopped, finish follows");
   SentStop sent = send_stop(app);
-  app->runtime().spawn(marked_finish(app, dictation, std::move(sent), std::move(finishing)));
+  app->runtime().spawn(
+      marked_finish(app, dictation, std::move(sent), std::move(finishing), PasteTurn(app)));
 }
 
 void ui_toggle_ptt(const ShellHandle& app) {
@@ -143,6 +147,8 @@ void ui_toggle_ptt(const ShellHandle& app) {
 }
 
 void on_hotkey_event(const ShellHandle& app, ShortcutState state) {
+  // While the key is down its grab takes every key event: the paste waits.
+  note_hotkey(state == ShortcutState::Pressed);
   if (state == ShortcutState::Pressed) {
     start_flow(app, "hold");
   } else {

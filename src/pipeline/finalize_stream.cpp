@@ -16,7 +16,7 @@ namespace tavrine {
 namespace {
 
 // The blocking exchange: the request, the pieces, the pastes.
-Result<std::string> run_finalize(const ShellHandle& app, const EngineNet& net, std::string url,
+Result<std::string> run_finalize(PasteTurn& turn, const EngineNet& net, std::string url,
                                  std::string body, std::chrono::milliseconds timeout,
                                  std::stop_token stop) {
   FinalTextReader reader;
@@ -25,13 +25,14 @@ Result<std::string> run_finalize(const ShellHandle& app, const EngineNet& net, s
   // Hands a segment to the paste unless it is blank.
   auto paste = [&](std::string_view segment) {
     if (is_blank(segment)) return;
-    // A failed paste counts as pasted: the text is on the clipboard.
-    (void)inject_text(app, std::string(segment));
+    // A failed paste counts as pasted: the text is on the clipboard, and the
+    // turn remembers that not all of it landed.
+    (void)turn.paste(std::string(segment), stop);
     pasted = true;
   };
 
   EngineCall call{.url = std::move(url), .body = std::move(body), .timeout = timeout,
-                  .stop = std::move(stop)};
+                  .stop = stop};
   const EngineReply reply =
       post_to_engine(net, call, [&](std::string_view chunk) { paste(reader.feed(chunk)); });
   if (reply.status && !reply.success()) {
@@ -64,17 +65,17 @@ std::string finalize_request_body(std::string_view transcript, std::string_view 
   return out;
 }
 
-rt::Task<Result<std::string>> finalize_stream(ShellHandle app, std::string engine_url,
-                                              std::string transcript, std::string reservation_id,
-                                              double duration_s,
+rt::Task<Result<std::string>> finalize_stream(ShellHandle app, PasteTurn turn,
+                                              std::string engine_url, std::string transcript,
+                                              std::string reservation_id, double duration_s,
                                               std::chrono::milliseconds timeout) {
   EngineNet net = app->state().get<EngineNet>();
   std::string url = engine_url + "/functions/v1/finalize";
   std::string body = finalize_request_body(transcript, reservation_id, duration_s);
   // A thread of its own: an engine that is slow to answer holds up no other dictation.
-  auto job = [app, net = std::move(net), url = std::move(url), body = std::move(body),
-              timeout](std::stop_token stop) mutable {
-    return run_finalize(app, net, std::move(url), std::move(body), timeout, std::move(stop));
+  auto job = [turn = std::move(turn), net = std::move(net), url = std::move(url),
+              body = std::move(body), timeout](std::stop_token stop) mutable {
+    return run_finalize(turn, net, std::move(url), std::move(body), timeout, std::move(stop));
   };
   auto exchange = app->runtime().on_own_thread(std::move(job));
   Result<std::string> result = co_await std::move(exchange);

@@ -113,14 +113,15 @@ Prepared prepare(const ShellHandle& app, std::optional<uint64_t> dictation,
 }
 
 // The batch request and its paste; sends the final HUD state.
-void batch_transcription(const ShellHandle& app, const Config& config, const Recording& rec,
-                         std::chrono::milliseconds timeout, std::stop_token stop) {
+void batch_transcription(const ShellHandle& app, PasteTurn& turn, const Config& config,
+                         const Recording& rec, std::chrono::milliseconds timeout,
+                         std::stop_token stop) {
   const std::string device_id = config.device_id.empty() ? kDefaultDeviceId : config.device_id;
   EngineCall call{.url = config.engine_url + "/functions/v1/transcribe",
                   .body = batch_request_body(app->package_version(), rec, device_id),
                   .timeout = timeout,
                   .read_failed_body = true,
-                  .stop = std::move(stop)};
+                  .stop = stop};
   std::string text;
   const EngineReply reply = post_to_engine(app->state().get<EngineNet>(), call,
                                            [&](std::string_view chunk) { text.append(chunk); });
@@ -141,7 +142,7 @@ void batch_transcription(const ShellHandle& app, const Config& config, const Rec
   }
   const std::string& english = answer->english;
   const std::string& arabic = answer->arabic;
-  auto pasted = inject_text(app, english);
+  auto pasted = turn.paste(english, stop);
   if (!pasted) {
     emit_hud(app, HudPayload::error("copied \xE2\x80\x94 \xE2\x8C\x98V to paste"));
   } else if (*pasted == "pasted") {
@@ -213,7 +214,11 @@ SentStop send_stop(const ShellHandle& app) {
 }
 
 rt::Task<Result<void>> finish(ShellHandle app, std::optional<uint64_t> dictation,
-                              FinishLimits limits, std::optional<SentStop> sent) {
+                              FinishLimits limits, std::optional<SentStop> sent,
+                              std::optional<PasteTurn> given_turn) {
+  // Its place in the order of pastes; a page's finish takes one now.
+  PasteTurn turn = given_turn ? std::move(*given_turn) : PasteTurn(app);
+  given_turn.reset();
   // The recorder wait, the settings reads, the cue and the log lines block:
   // they run on the blocking pool, so a slow stop never holds up a session.
   auto front = [app, dictation, wait = limits.stop_reply, sent = std::move(sent)]() mutable {
@@ -245,11 +250,16 @@ rt::Task<Result<void>> finish(ShellHandle app, std::optional<uint64_t> dictation
       handle.control.reset();
     } else {
       StreamTranscript live = std::move(*outcome).value();
-      auto request = finalize_stream(app, p.config.engine_url, live.transcript, live.reservation_id,
-                                     p.recording.duration_s, limits.finalize);
+      auto request = finalize_stream(app, turn, p.config.engine_url, live.transcript,
+                                     live.reservation_id, p.recording.duration_s, limits.finalize);
       Result<std::string> final_text = co_await std::move(request);
       if (final_text) {
-        emit_hud(app, HudPayload::done(std::move(*final_text), std::move(live.transcript)));
+        if (turn.all_landed()) {
+          emit_hud(app, HudPayload::done(std::move(*final_text), std::move(live.transcript)));
+        } else {
+          // What did not land waits on the clipboard.
+          emit_hud(app, HudPayload::error("copied \xE2\x80\x94 \xE2\x8C\x98V to paste"));
+        }
         handle.control.reset();
         co_return Result<void>{};
       }
@@ -262,17 +272,17 @@ rt::Task<Result<void>> finish(ShellHandle app, std::optional<uint64_t> dictation
 
   // A thread of its own: an engine that is slow to answer holds up no other
   // dictation, nor one made once it answers again.
-  auto batch = [app, config = std::move(p.config), rec = std::move(p.recording),
-                timeout = limits.batch](std::stop_token stop) {
-    batch_transcription(app, config, rec, timeout, std::move(stop));
+  auto batch = [app, turn, config = std::move(p.config), rec = std::move(p.recording),
+                timeout = limits.batch](std::stop_token stop) mutable {
+    batch_transcription(app, turn, config, rec, timeout, std::move(stop));
   };
   auto batched = app->runtime().on_own_thread(std::move(batch));
   co_await std::move(batched);
   co_return Result<void>{};
 }
 
-rt::Task<void> finish_task(ShellHandle app, uint64_t dictation, SentStop sent) {
-  auto step = finish(app, dictation, FinishLimits{}, std::move(sent));
+rt::Task<void> finish_task(ShellHandle app, uint64_t dictation, SentStop sent, PasteTurn turn) {
+  auto step = finish(app, dictation, FinishLimits{}, std::move(sent), std::move(turn));
   // The hotkey path has nobody to tell: an error text goes nowhere.
   (void)co_await std::move(step);
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "pipeline/paste.hpp"
 #include "pipeline/recorder.hpp"
 #include "pipeline/streaming.hpp"
 #include "platform/shell.hpp"
@@ -37,11 +38,14 @@ struct SentStop {
 };
 SentStop send_stop(const ShellHandle& app);
 
+// `turn` is the dictation's place in the order of pastes, taken when it was
+// stopped; without one the step takes a place when it starts.
 rt::Task<Result<void>> finish(ShellHandle app, std::optional<uint64_t> dictation,
-                              FinishLimits limits = {}, std::optional<SentStop> sent = {});
+                              FinishLimits limits = {}, std::optional<SentStop> sent = {},
+                              std::optional<PasteTurn> turn = {});
 
 // The detached task stop_flow starts: runs finish and drops its result.
-rt::Task<void> finish_task(ShellHandle app, uint64_t dictation, SentStop sent);
+rt::Task<void> finish_task(ShellHandle app, uint64_t dictation, SentStop sent, PasteTurn turn);
 
 // Takes the handle out of the slot: any handle when `dictation` is empty, else
 // only the one that dictation started.

@@ -1,10 +1,15 @@
 #include "pipeline/paste.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/debug_log.hpp"
 #include "platform/clipboard.hpp"
@@ -14,46 +19,268 @@ namespace tavrine {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
 // The clipboard's new content has to reach the programs that watch it before
 // the keystroke asks for it.
-constexpr auto kClipboardSettle = std::chrono::milliseconds(120);
-// How long a paste may take to ask for the text before the next text may replace
-// it. A target that never asks (it ignores Control+V) costs this once.
-constexpr auto kPasteReadLimit = std::chrono::milliseconds(1000);
+constexpr milliseconds kClipboardSettle{120};
+// How long the focused program may take to ask for the text. Until then no other
+// text may replace it: a busy program that reads the keys late would paste that
+// one instead.
+constexpr milliseconds kPasteReadLimit{2500};
+// People let go of the key before the modifiers of a chord; Control+Shift+V is
+// no paste.
+constexpr milliseconds kModifierWait{1000};
+constexpr milliseconds kModifierPoll{10};
+// An earlier dictation that has pasted nothing for this long (its engine is
+// silent, say) lets a later one go first.
+constexpr milliseconds kStall{3000};
 
 void log_inject(const ShellHandle& app, const std::string& msg) {
   log_debug(app, "inject: " + msg);
 }
 
+}  // namespace
+
+// The order of the places, the one paste running, the hotkey's state.
+class PasteLane {
+ public:
+  static PasteLane& get() {
+    static PasteLane lane;
+    return lane;
+  }
+
+  uint64_t join() {
+    std::lock_guard lock(mu_);
+    const uint64_t id = next_++;
+    order_.push_back({id, Clock::now(), false});
+    return id;
+  }
+
+  void leave(uint64_t id) {
+    {
+      std::lock_guard lock(mu_);
+      std::erase_if(order_, [&](const Place& p) { return p.id == id; });
+      ++version_;
+    }
+    cv_.notify_all();
+  }
+
+  // Waits until place `id` may paste: nobody else pastes, no hotkey is down,
+  // and every place ahead of it has ended or stalled (those move behind it).
+  bool enter(uint64_t id, std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    set_waiting(id, true);
+    for (;;) {
+      std::optional<Clock::time_point> recheck;
+      if (try_enter(id, recheck)) return true;
+      const uint64_t seen = version_;
+      auto changed = [&] { return version_ != seen; };
+      if (recheck) {
+        cv_.wait_until(lock, stop, *recheck, changed);
+      } else {
+        cv_.wait(lock, stop, changed);
+      }
+      if (stop.stop_requested()) {
+        set_waiting(id, false);
+        return false;
+      }
+    }
+  }
+
+  void exit(uint64_t id) {
+    {
+      std::lock_guard lock(mu_);
+      busy_ = false;
+      for (auto& p : order_) {
+        if (p.id == id) p.active_at = Clock::now();
+      }
+      ++version_;
+    }
+    cv_.notify_all();
+  }
+
+  void hotkey(bool down) {
+    {
+      std::lock_guard lock(mu_);
+      if (down) {
+        ++held_;
+        ++presses_;
+      } else if (held_ > 0) {
+        --held_;
+      }
+      ++version_;
+    }
+    cv_.notify_all();
+  }
+
+  uint64_t presses() {
+    std::lock_guard lock(mu_);
+    return presses_;
+  }
+
+  // For a paste already entered whose keys a press may have taken.
+  bool wait_hotkeys_up(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    return cv_.wait(lock, stop, [&] { return held_ == 0; });
+  }
+
+ private:
+  struct Place {
+    uint64_t id;
+    Clock::time_point active_at;  // made, or its last paste ended
+    bool waiting;                 // has a text ready
+  };
+
+  bool try_enter(uint64_t id, std::optional<Clock::time_point>& recheck) {
+    if (busy_ || held_ > 0) return false;
+    const auto me =
+        std::find_if(order_.begin(), order_.end(), [&](const Place& p) { return p.id == id; });
+    const auto now = Clock::now();
+    bool clear = true;
+    for (auto it = order_.begin(); it != me; ++it) {
+      if (it->waiting || now - it->active_at < kStall) {
+        clear = false;
+        if (!it->waiting) {
+          const auto at = it->active_at + kStall;
+          recheck = recheck ? std::min(*recheck, at) : at;
+        }
+      }
+    }
+    if (!clear) return false;
+    // The stalled ones follow this place from now on.
+    std::rotate(order_.begin(), me, std::next(me));
+    order_.front().waiting = false;
+    busy_ = true;
+    return true;
+  }
+
+  void set_waiting(uint64_t id, bool waiting) {
+    for (auto& p : order_) {
+      if (p.id == id) p.waiting = waiting;
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  uint64_t version_ = 0;  // counts the changes a waiting place looks at
+  std::vector<Place> order_;
+  uint64_t next_ = 1;
+  bool busy_ = false;
+  int held_ = 0;
+  uint64_t presses_ = 0;
+};
+
+struct PasteTurn::State {
+  ShellHandle app;
+  uint64_t id = 0;
+  std::mutex mu;  // one paste of this place at a time
+  std::optional<std::string> failure;  // the first piece that did not land
+  std::string unlanded;                // what did not land, kept on the clipboard
+
+  ~State() { PasteLane::get().leave(id); }
+};
+
+namespace {
+
+// Waits, at most kModifierWait, until the user holds no modifier.
+bool modifiers_let_go(KeyboardSession& session) {
+  const auto deadline = Clock::now() + kModifierWait;
+  while (session.modifiers_held()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kModifierPoll);
+  }
+  return true;
+}
+
 // Control down, V clicked, Control up: all three are always sent, so that a
 // failed press never leaves the sequence half done. The first failure counts.
-Result<void> send_paste_keys(Keyboard* keyboard) {
-  if (!keyboard) return make_error("keyboard simulation is not available in this build");
-  auto session = keyboard->open();
-  if (!session) return make_error(session.error());
-
+Result<void> send_paste_keys(KeyboardSession& session) {
   std::optional<std::string> first_failure;
   auto note = [&](Result<void> sent) {
     if (!sent && !first_failure) first_failure = sent.error();
   };
-  note((*session)->key(kVkControl, KeyAction::Press));
-  note((*session)->key(kVkV, KeyAction::Click));
-  note((*session)->key(kVkControl, KeyAction::Release));
-  // Closing releases whatever is still held down.
-  session->reset();
-
+  note(session.key(kVkControl, KeyAction::Press));
+  note(session.key(kVkV, KeyAction::Click));
+  note(session.key(kVkControl, KeyAction::Release));
   if (first_failure) return make_error(std::move(*first_failure));
   return {};
 }
 
+struct Keyed {
+  Result<void> keys;
+  PasteRead read = PasteRead::Unknown;
+};
+
+// One keystroke and the wait for its request; the session (and a key lent v for
+// it) lasts until the target has asked or the wait is over.
+Keyed key_and_wait(Keyboard* keyboard, Clipboard& clipboard) {
+  Keyed out;
+  if (!keyboard) {
+    out.keys = make_error("keyboard simulation is not available in this build");
+    return out;
+  }
+  auto session = keyboard->open();
+  if (!session) {
+    out.keys = make_error(session.error());
+    return out;
+  }
+  if (!modifiers_let_go(**session)) {
+    out.keys = make_error("the paste keys were not sent: a modifier key is still held down");
+    return out;
+  }
+  const uint64_t before = clipboard.requests();
+  out.keys = send_paste_keys(**session);
+  if (out.keys) out.read = clipboard.wait_requests_above(before, kPasteReadLimit);
+  return out;
+}
+
 }  // namespace
 
-Result<std::string> inject_text(const ShellHandle& app, std::string text) {
+PasteTurn::PasteTurn(const ShellHandle& app) : state_(std::make_shared<State>()) {
+  state_->app = app;
+  state_->id = PasteLane::get().join();
+}
+
+bool PasteTurn::all_landed() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mu);
+  return !state_->failure;
+}
+
+Result<std::string> PasteTurn::paste(std::string text, std::stop_token stop) {
+  if (!state_) return make_error("no place to paste from");
+  State& s = *state_;
+  const ShellHandle& app = s.app;
+  std::lock_guard mine(s.mu);
   Facilities& facilities = app->facilities();
   std::shared_ptr<Clipboard> clipboard = facilities.clipboard;
   if (!clipboard) return make_error("the clipboard is not available in this build");
 
-  if (auto set = clipboard->set_text(text); !set) return make_error(set.error());
+  PasteLane& lane = PasteLane::get();
+  if (!lane.enter(s.id, stop)) return make_error("the paste was stopped: the program is ending");
+  struct Exit {
+    PasteLane& lane;
+    uint64_t id;
+    ~Exit() { lane.exit(id); }
+  } exit{lane, s.id};
+
+  if (s.failure) {
+    // The user pastes the rest by hand: all of it, in order.
+    s.unlanded += text;
+    (void)clipboard->set_text(s.unlanded);
+    log_inject(app, "not keyed: an earlier piece did not land; the clipboard holds the rest");
+    return make_error(*s.failure);
+  }
+
+  auto fail = [&](std::string why) -> Result<std::string> {
+    s.failure = why;
+    s.unlanded = text;
+    return make_error(std::move(why));
+  };
+
+  if (auto set = clipboard->set_text(text); !set) return fail(set.error());
 
   auto read_back = clipboard->get_text();
   const bool verified = read_back.ok() && *read_back == text;
@@ -62,27 +289,34 @@ Result<std::string> inject_text(const ShellHandle& app, std::string text) {
   std::this_thread::sleep_for(kClipboardSettle);
 
   std::shared_ptr<Keyboard> keyboard = facilities.keyboard;
-  const uint64_t requests_before_keys = clipboard->requests();
-  const Result<void> keys = send_paste_keys(keyboard.get());
-  // Sentence after sentence: the target must have fetched this text before the
-  // caller's next paste replaces it.
-  const PasteRead read = keys
-                             ? clipboard->wait_requests_above(requests_before_keys, kPasteReadLimit)
-                             : PasteRead::Unknown;
-  if (!keys) {
-    log_inject(app, "Ctrl+V failed: " + keys.error());
-    return make_error(keys.error());
+  const uint64_t presses = lane.presses();
+  Keyed keyed = key_and_wait(keyboard.get(), *clipboard);
+  // A hotkey pressed around the keystroke grabs the keys: once it is up, again.
+  if (keyed.keys && keyed.read == PasteRead::NotAsked && lane.presses() != presses &&
+      lane.wait_hotkeys_up(stop)) {
+    keyed = key_and_wait(keyboard.get(), *clipboard);
+  }
+  if (!keyed.keys) {
+    log_inject(app, "Ctrl+V failed: " + keyed.keys.error());
+    return fail(keyed.keys.error());
   }
   log_inject(app, "Ctrl+V sent");
   // Nobody fetched the text, so nothing was pasted (the focus is on something
   // that takes no paste, or that ignored the keys).
-  if (read == PasteRead::NotAsked) {
-    const std::string why = "no program asked for the text within 1 s of the paste keys";
+  if (keyed.read == PasteRead::NotAsked) {
+    const std::string why = "no program asked for the text within 2.5 s of the paste keys";
     log_inject(app, "not pasted: " + why);
-    return make_error(why);
+    return fail(why);
   }
   log_inject(app, "done \xE2\x86\x92 pasted (text kept in clipboard)");
   return std::string("pasted");
 }
+
+Result<std::string> inject_text(const ShellHandle& app, std::string text, std::stop_token stop) {
+  PasteTurn turn(app);
+  return turn.paste(std::move(text), std::move(stop));
+}
+
+void note_hotkey(bool down) { PasteLane::get().hotkey(down); }
 
 }  // namespace tavrine

@@ -1,6 +1,12 @@
 #pragma once
 // Pasting into the focused application: the text goes on the clipboard, then a
-// simulated Control+V. Blocks its thread (120 ms and the key work).
+// simulated Control+V, then a wait until the focused program has asked for the
+// text. Every rule of the paste lives here: one paste at a time in the process,
+// dictations in the order they were stopped, never while a hotkey is down (its
+// grab would take the keys) or a modifier is held, never a new text on the
+// clipboard while the last one may still be fetched. Blocks its thread.
+#include <memory>
+#include <stop_token>
 #include <string>
 
 #include "base/result.hpp"
@@ -8,7 +14,35 @@
 
 namespace tavrine {
 
-// "pasted", or the first failure's text. The text stays on the clipboard.
-Result<std::string> inject_text(const ShellHandle& app, std::string text);
+class PasteLane;
+
+// One dictation's place in the order of pastes, from its stop to the end of its
+// finish step; copies share the place, which is left when the last one goes.
+// A later place waits for the earlier ones, unless one of those has pasted
+// nothing for a few seconds (a silent engine): that one then follows.
+class PasteTurn {
+ public:
+  PasteTurn() = default;  // no place: pasting through it is refused
+  explicit PasteTurn(const ShellHandle& app);
+
+  // "pasted", or the failure's text. Once a piece has not landed, later pieces
+  // send no keys: they join the text left on the clipboard for the user.
+  Result<std::string> paste(std::string text, std::stop_token stop = {});
+  // Whether every piece pasted so far has been taken by the focused program
+  // (or could not be told apart from that).
+  bool all_landed() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Pastes one text in a place of its own at the end of the order.
+Result<std::string> inject_text(const ShellHandle& app, std::string text,
+                                std::stop_token stop = {});
+
+// The hotkey's press and release, which the paste waits out.
+void note_hotkey(bool down);
 
 }  // namespace tavrine

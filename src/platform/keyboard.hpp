@@ -15,11 +15,15 @@ inline constexpr uint16_t kVkV = 0x56;
 enum class KeyAction { Press, Release, Click };
 
 // One use of the simulator; closing it (destruction) releases every key it
-// pressed and did not release.
+// pressed and did not release, and gives back a key it lent a symbol. A paste
+// keeps it open until the target has fetched the text.
 class KeyboardSession {
  public:
   virtual ~KeyboardSession() = default;
   virtual Result<void> key(uint16_t virtual_key, KeyAction action) = 0;
+  // Whether the user holds down a modifier (Shift, Control, Alt, Super, AltGr)
+  // that would turn the keys sent into another shortcut.
+  virtual bool modifiers_held() { return false; }
 };
 
 class Keyboard {

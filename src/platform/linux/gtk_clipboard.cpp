@@ -1,5 +1,6 @@
 #include "platform/linux/gtk_clipboard.hpp"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <climits>
@@ -7,9 +8,15 @@
 #include <mutex>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/linux/main_thread.hpp"
+
+// After the standard headers: Xlibint.h defines min and max as macros.
+#include <X11/Xlibint.h>  // the server's resource-id mask, which tells windows' clients apart
+#undef min
+#undef max
 
 namespace tavrine::linux_shell {
 
@@ -20,9 +27,10 @@ GtkClipboard* clipboard_of_display() {
   return display ? gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD) : nullptr;
 }
 
-// Counts the requests for the text set last, and notes when the clipboard stops
-// being ours with that text still on it; touched on the event-loop thread and
-// read from any thread.
+// Counts the requests for the text set last that came from the program with
+// the keyboard focus (or from this program's own windows, outside our own
+// read-back), and notes when the clipboard stops being ours with that text
+// still on it; touched on the event-loop thread and read from any thread.
 struct RequestCount {
   std::mutex mu;
   std::condition_variable cv;
@@ -30,6 +38,63 @@ struct RequestCount {
   uint64_t generation = 0;  // of the text set last
   bool lost = false;        // another program owns the clipboard since
 };
+
+// Event-loop thread only.
+bool g_x_request = false;   // the request being served came over the X connection
+bool g_reading_back = false;
+
+// Whether two windows belong to one X client: a server gives each client a
+// range of resource ids with the same high bits.
+bool same_client(Display* dpy, XID a, XID b) {
+  const XID mask = dpy->resource_mask;
+  return (a & ~mask) == (b & ~mask);
+}
+
+// A clipboard manager asks for the text on its own, and the target may be a
+// program that ignores Control+V: only the focused program's request counts.
+bool from_focused_program(Display* dpy, Window requestor) {
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(dpy, &focus, &revert);
+  // With the focus following the pointer nobody can be told apart.
+  if (focus == None || focus == PointerRoot) return true;
+  return same_client(dpy, requestor, focus);
+}
+
+bool is_text_target(Display* dpy, Atom target) {
+  char* name = XGetAtomName(dpy, target);
+  if (!name) return false;
+  const std::string_view n(name);
+  const bool text = n == "UTF8_STRING" || n == "STRING" || n == "TEXT" || n == "COMPOUND_TEXT" ||
+                    n.substr(0, 10) == "text/plain";
+  XFree(name);
+  return text;
+}
+
+struct Filter {
+  std::shared_ptr<RequestCount> requests;
+};
+
+// Sees each request on its way to GTK, which then serves it (provide_text).
+GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+  auto* ev = static_cast<XEvent*>(xevent);
+  if (ev->type != SelectionRequest) return GDK_FILTER_CONTINUE;
+  const XSelectionRequestEvent& req = ev->xselectionrequest;
+  Display* dpy = req.display;
+  if (req.selection != XInternAtom(dpy, "CLIPBOARD", False) || !is_text_target(dpy, req.target)) {
+    return GDK_FILTER_CONTINUE;
+  }
+  g_x_request = true;
+  if (from_focused_program(dpy, req.requestor)) {
+    auto* f = static_cast<Filter*>(data);
+    {
+      std::lock_guard lock(f->requests->mu);
+      ++f->requests->count;
+    }
+    f->requests->cv.notify_all();
+  }
+  return GDK_FILTER_CONTINUE;
+}
 
 struct Offered {
   std::string text;
@@ -41,6 +106,9 @@ struct Offered {
 void provide_text(GtkClipboard*, GtkSelectionData* data, guint, gpointer offered) {
   auto* o = static_cast<Offered*>(offered);
   gtk_selection_data_set_text(data, o->text.data(), static_cast<gint>(o->text.size()));
+  // A request from another program was judged on its way in; one of this
+  // program's own windows asks GTK directly, and our read-back is no paste.
+  if (std::exchange(g_x_request, false) || g_reading_back) return;
   {
     std::lock_guard lock(o->requests->mu);
     ++o->requests->count;
@@ -72,10 +140,11 @@ class GtkTextClipboard final : public Clipboard {
     if (linux_shell::on_main_thread()) return PasteRead::Unknown;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::unique_lock lock(requests_->mu);
-    if (requests_->cv.wait_until(lock, deadline, [&] { return requests_->count > seen; })) {
-      return PasteRead::Asked;
-    }
-    // A new owner (a clipboard manager, say) may be serving the text itself.
+    // A new owner (a clipboard manager, say) serves the text itself from then
+    // on: nothing more can be learnt by waiting.
+    requests_->cv.wait_until(lock, deadline,
+                             [&] { return requests_->count > seen || requests_->lost; });
+    if (requests_->count > seen) return PasteRead::Asked;
     return requests_->lost ? PasteRead::Unknown : PasteRead::NotAsked;
   }
 
@@ -89,9 +158,10 @@ class GtkTextClipboard final : public Clipboard {
       return make_error("the text is too long for the clipboard");
     }
     auto owned = std::make_unique<Offered>(Offered{std::move(text), requests_});
-    return linux_shell::run_on_main([owned = std::move(owned)]() mutable -> Result<void> {
+    return linux_shell::run_on_main([this, owned = std::move(owned)]() mutable -> Result<void> {
       GtkClipboard* clipboard = clipboard_of_display();
       if (!clipboard) return make_error("the clipboard is unavailable: no display is open");
+      watch_requests();
       {
         std::lock_guard lock(owned->requests->mu);
         owned->generation = ++owned->requests->generation;
@@ -114,10 +184,13 @@ class GtkTextClipboard final : public Clipboard {
   }
 
   Result<std::string> get_text() override {
-    return linux_shell::run_on_main([]() -> Result<std::string> {
+    return linux_shell::run_on_main([this]() -> Result<std::string> {
       GtkClipboard* clipboard = clipboard_of_display();
       if (!clipboard) return make_error("the clipboard is unavailable: no display is open");
+      watch_requests();
+      g_reading_back = true;
       gchar* text = gtk_clipboard_wait_for_text(clipboard);
+      g_reading_back = false;
       if (!text) return make_error("the clipboard holds no text");
       std::string result(text);
       g_free(text);
@@ -126,7 +199,15 @@ class GtkTextClipboard final : public Clipboard {
   }
 
  private:
+  // Event-loop thread; the filter stays for the process, as the display does.
+  void watch_requests() {
+    if (filter_ || !GDK_IS_X11_DISPLAY(gdk_display_get_default())) return;
+    filter_ = new Filter{requests_};
+    gdk_window_add_filter(nullptr, on_x_event, filter_);
+  }
+
   std::shared_ptr<RequestCount> requests_ = std::make_shared<RequestCount>();
+  Filter* filter_ = nullptr;
 };
 
 }  // namespace

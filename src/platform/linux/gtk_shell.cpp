@@ -16,6 +16,7 @@
 #include "platform/linux/main_thread.hpp"
 #include "platform/linux/opener_linux.hpp"
 #include "platform/linux/tray.hpp"
+#include "platform/linux/xtest_keyboard.hpp"
 
 namespace tavrine::linux_shell {
 
@@ -308,6 +309,8 @@ void LinuxShell::run() {
 
 void LinuxShell::end_process(int code) {
   if (tray_) tray_->remove_files();
+  // A paste may be running: the key it lent must not stay lent.
+  give_back_lent_keys();
   std::fflush(stdout);
   std::fflush(stderr);
   // Worker, recorder and update threads may be inside a task; the process

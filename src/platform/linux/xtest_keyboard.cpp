@@ -5,9 +5,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -25,11 +28,6 @@
 namespace tavrine::linux_shell {
 
 namespace {
-
-// How long the focused program has to read the keys before a lent key
-// loses its v again: a toolkit looks a key's symbol up when it reads the event,
-// from the mapping the server has at that moment.
-constexpr auto kLentSettle = std::chrono::milliseconds(150);
 
 // --- errors of one connection. They are caught by a hook of that connection,
 // so the process-wide handler (GTK's, the hotkeys') is never swapped.
@@ -258,20 +256,137 @@ class SpareLease {
   bool owned_ = true;
 };
 
+// --- the key lent v, known to the whole process so that every way out of it
+// gives the key back, and written down under $XDG_RUNTIME_DIR so that the next
+// start gives it back after a crash. A toolkit looks a key's symbol up when it
+// reads the event, so the key stays lent until the target has fetched the text.
+
+struct LentRecord {
+  std::string display;
+  KeyCode code = 0;
+  int per = 0;
+  std::vector<KeySym> given;  // what we put there
+  std::vector<KeySym> old;    // what it held before
+};
+
+std::mutex g_lent_mu;
+std::optional<LentRecord> g_lent;
+
+std::filesystem::path record_path() {
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  if (!dir || !*dir) return {};
+  return std::filesystem::path(dir) / "tavrine-lent-key";
+}
+
+void write_record(const LentRecord& r) {
+  const auto path = record_path();
+  if (path.empty()) return;
+  std::ostringstream out;
+  out << "display " << r.display << "\ncode " << int(r.code) << " " << r.per << "\ngiven";
+  for (KeySym k : r.given) out << " " << k;
+  out << "\nold";
+  for (KeySym k : r.old) out << " " << k;
+  out << "\n";
+  auto temp = path;
+  temp += ".new";
+  {
+    std::ofstream f(temp, std::ios::trunc);
+    f << out.str();
+    if (!f.flush()) return;
+  }
+  std::error_code ec;
+  std::filesystem::rename(temp, path, ec);
+}
+
+void remove_record() {
+  const auto path = record_path();
+  std::error_code ec;
+  if (!path.empty()) std::filesystem::remove(path, ec);
+}
+
+// Nothing when there is none or it does not read as one of ours.
+std::optional<LentRecord> read_record() {
+  const auto path = record_path();
+  if (path.empty()) return std::nullopt;
+  std::ifstream f(path);
+  if (!f) return std::nullopt;
+  LentRecord r;
+  std::string line, word;
+  int code = 0;
+  if (!std::getline(f, line) || line.rfind("display ", 0) != 0) return std::nullopt;
+  r.display = line.substr(8);
+  if (!std::getline(f, line)) return std::nullopt;
+  std::istringstream codes(line);
+  if (!(codes >> word >> code >> r.per) || word != "code" || code < 8 || code > 255 ||
+      r.per < 1 || r.per > 64) {
+    return std::nullopt;
+  }
+  r.code = static_cast<KeyCode>(code);
+  for (auto* syms : {&r.given, &r.old}) {
+    if (!std::getline(f, line)) return std::nullopt;
+    std::istringstream in(line);
+    in >> word;
+    for (KeySym k; in >> k;) syms->push_back(k);
+    if (static_cast<int>(syms->size()) != r.per) return std::nullopt;
+  }
+  return r;
+}
+
+// Puts the old symbols back, only where the key still holds ours: a keymap
+// loaded meanwhile (a layout switch) is left as it is.
+void give_back(Display* dpy, const LentRecord& r) {
+  int per = 0;
+  KeySym* now = XGetKeyboardMapping(dpy, r.code, 1, &per);
+  if (!now) return;
+  bool ours = true;
+  for (int i = 0; i < std::max(per, r.per); ++i) {
+    const KeySym have = i < per ? now[i] : NoSymbol;
+    const KeySym gave = i < r.per ? r.given[i] : NoSymbol;
+    if (have != gave) ours = false;
+  }
+  XFree(now);
+  if (ours) XChangeKeyboardMapping(dpy, r.code, r.per, const_cast<KeySym*>(r.old.data()), 1);
+  XSync(dpy, False);
+}
+
+// The session's own way back; whoever comes first gives the key back.
+void give_back_lent(Display* dpy) {
+  std::lock_guard lock(g_lent_mu);
+  if (!g_lent) return;
+  give_back(dpy, *g_lent);
+  g_lent.reset();
+  remove_record();
+}
+
 // A key given v for one session: a spare code, or the key at the V position.
 struct LentKey {
   KeyCode code = 0;
-  int per = 0;
-  std::vector<KeySym> old;  // its mapping before, given back on close
   SpareLease lease;
-  bool pressed = false;
 };
+
+unsigned num_lock_mask(Display* dpy) {
+  unsigned mask = 0;
+  const KeyCode num = XKeysymToKeycode(dpy, XK_Num_Lock);
+  XModifierKeymap* map = XGetModifierMapping(dpy);
+  if (!map) return mask;
+  for (int mod = 0; mod < 8 && num; ++mod) {
+    for (int i = 0; i < map->max_keypermod; ++i) {
+      if (map->modifiermap[mod * map->max_keypermod + i] == num) mask |= 1u << mod;
+    }
+  }
+  XFreeModifiermap(map);
+  return mask;
+}
 
 class XTestSession final : public KeyboardSession {
  public:
   XTestSession(std::unique_ptr<Connection> conn, KeyCode control, KeyCode v,
                std::optional<LentKey> lent)
-      : conn_(std::move(conn)), control_(control), v_(v), lent_(std::move(lent)) {}
+      : conn_(std::move(conn)),
+        control_(control),
+        v_(v),
+        lent_(std::move(lent)),
+        num_lock_(num_lock_mask(conn_->dpy())) {}
 
   ~XTestSession() override {
     Display* dpy = conn_->dpy();
@@ -280,10 +395,15 @@ class XTestSession final : public KeyboardSession {
     }
     conn_->sync();
     if (lent_) {
-      if (lent_->pressed) std::this_thread::sleep_for(kLentSettle);
-      XChangeKeyboardMapping(dpy, lent_->code, lent_->per, lent_->old.data(), 1);
+      give_back_lent(dpy);
       conn_->sync();
     }
+  }
+
+  bool modifiers_held() override {
+    XkbStateRec state{};
+    if (XkbGetState(conn_->dpy(), XkbUseCoreKbd, &state) != Success) return false;
+    return (state.base_mods & ~(LockMask | num_lock_)) != 0;
   }
 
   Result<void> key(uint16_t virtual_key, KeyAction action) override {
@@ -316,7 +436,6 @@ class XTestSession final : public KeyboardSession {
     if (const int error = conn_->sync(); error != Success) {
       return make_error("the simulated " + what + " failed: " + conn_->error_text(error));
     }
-    if (lent_ && code == lent_->code) lent_->pressed = true;
     auto it = std::find(pressed_.begin(), pressed_.end(), code);
     if (press && it == pressed_.end()) pressed_.push_back(code);
     if (!press && it != pressed_.end()) pressed_.erase(it);
@@ -327,6 +446,7 @@ class XTestSession final : public KeyboardSession {
   KeyCode control_;
   KeyCode v_;
   std::optional<LentKey> lent_;
+  unsigned num_lock_;
   std::vector<KeyCode> pressed_;  // in the order pressed
 };
 
@@ -374,17 +494,22 @@ class XTestKeyboard final : public Keyboard {
       lease.release();
     } else {
       const auto first = map.syms.begin() + static_cast<ptrdiff_t>(lend - map.min) * map.per;
-      std::vector<KeySym> old(first, first + map.per);
-      std::vector<KeySym> with_v(map.per, NoSymbol);
-      with_v[0] = XK_v;
-      if (map.per > 1) with_v[1] = XK_V;
-      XChangeKeyboardMapping(dpy, lend, map.per, with_v.data(), 1);
+      LentRecord record{display_, lend, map.per, std::vector<KeySym>(map.per, NoSymbol),
+                        std::vector<KeySym>(first, first + map.per)};
+      record.given[0] = XK_v;
+      if (map.per > 1) record.given[1] = XK_V;
+      std::lock_guard lock(g_lent_mu);
+      // Written down first: a crash from here on is mended by the next start.
+      write_record(record);
+      XChangeKeyboardMapping(dpy, lend, map.per, record.given.data(), 1);
       if (const int error = (*conn)->sync(); error != Success) {
         // The request failed whole, so there is nothing to give back.
+        remove_record();
         return make_error("cannot map a key code to \"v\": " + (*conn)->error_text(error));
       }
+      g_lent = std::move(record);
       v = lend;
-      lent.emplace(LentKey{lend, map.per, std::move(old), std::move(lease), false});
+      lent.emplace(LentKey{lend, std::move(lease)});
     }
     return std::unique_ptr<KeyboardSession>(
         std::make_unique<XTestSession>(std::move(*conn), control, v, std::move(lent)));
@@ -396,6 +521,17 @@ class XTestKeyboard final : public Keyboard {
 
 }  // namespace
 
+void give_back_lent_keys() {
+  std::lock_guard lock(g_lent_mu);
+  if (!g_lent) return;
+  if (Display* dpy = XOpenDisplay(g_lent->display.c_str())) {
+    give_back(dpy, *g_lent);
+    XCloseDisplay(dpy);
+  }
+  g_lent.reset();
+  remove_record();
+}
+
 Result<std::shared_ptr<Keyboard>> make_xtest_keyboard() {
   XInitThreads();
   const char* name = std::getenv("DISPLAY");
@@ -404,6 +540,12 @@ Result<std::shared_ptr<Keyboard>> make_xtest_keyboard() {
   if (!conn) return make_error(conn.error());
   if (!has_xtest((*conn)->dpy())) {
     return make_error(std::string("the X display \"") + name + "\" lacks the XTEST extension");
+  }
+  // A key an earlier run lent and could not give back (it was killed).
+  if (auto left = read_record(); left && left->display == name) {
+    std::lock_guard lock(g_lent_mu);
+    give_back((*conn)->dpy(), *left);
+    remove_record();
   }
   return std::shared_ptr<Keyboard>(std::make_shared<XTestKeyboard>(name));
 }

@@ -2,9 +2,9 @@
 // Simulated keys on an X server through the XTEST extension. Every session has an
 // X connection of its own, closed with the session. V is the key that types "v"
 // in the active layout; where that has none (Arabic, say), the key at the V
-// position of the keyboard. Only where the keyboard description names no such
-// key either is a spare key code mapped to v for the session, and given back its
-// old mapping when the session closes.
+// position of the keyboard, lent v and V where it has neither. Only where the
+// keyboard description names no such key either is a spare key code lent v.
+// A lent key gets its old mapping back when the session closes.
 #include <memory>
 
 #include "base/result.hpp"
@@ -12,7 +12,12 @@
 
 namespace tavrine::linux_shell {
 
-// Fails, saying why, when no X display can be opened or it lacks XTEST.
+// Fails, saying why, when no X display can be opened or it lacks XTEST. Gives
+// back a key that an earlier run lent and left lent (it was killed).
 Result<std::shared_ptr<Keyboard>> make_xtest_keyboard();
+
+// Gives back a key lent now, if it still holds what it was given; for every
+// way the process ends.
+void give_back_lent_keys();
 
 }  // namespace tavrine::linux_shell

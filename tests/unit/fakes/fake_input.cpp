@@ -10,7 +10,24 @@ Result<void> FakeClipboard::set_text(std::string text) {
   sets_.push_back(text);
   if (set_fails_with) return make_error(*set_fails_with);
   content_ = std::move(text);
+  most_at_once_ = std::max(most_at_once_, ++open_);
   return {};
+}
+
+PasteRead FakeClipboard::wait_requests_above(uint64_t, std::chrono::milliseconds) {
+  std::chrono::milliseconds delay;
+  {
+    std::lock_guard lock(mu_);
+    delay = read_delay;
+  }
+  std::this_thread::sleep_for(delay);
+  std::lock_guard lock(mu_);
+  if (open_ > 0) --open_;
+  last_wait_end_ = FakeClock::now();
+  if (read_outcomes.empty()) return read_outcome;
+  const PasteRead found = read_outcomes.front();
+  read_outcomes.pop_front();
+  return found;
 }
 
 Result<std::string> FakeClipboard::get_text() {
@@ -39,6 +56,14 @@ FakeClock::time_point FakeClipboard::last_get_at() const {
   std::lock_guard lock(mu_);
   return last_get_at_;
 }
+FakeClock::time_point FakeClipboard::last_wait_end() const {
+  std::lock_guard lock(mu_);
+  return last_wait_end_;
+}
+int FakeClipboard::most_at_once() const {
+  std::lock_guard lock(mu_);
+  return most_at_once_;
+}
 std::thread::id FakeClipboard::thread() const {
   std::lock_guard lock(mu_);
   return thread_;
@@ -51,11 +76,19 @@ class FakeKeyboardSession : public KeyboardSession {
   ~FakeKeyboardSession() override {
     std::lock_guard lock(owner_.mu_);
     ++owner_.closes_;
+    owner_.closed_at_ = FakeClock::now();
     owner_.released_on_close_.insert(owner_.released_on_close_.end(), down_.begin(), down_.end());
   }
 
-  Result<void> key(uint16_t vk, KeyAction action) override {
+  bool modifiers_held() override {
     std::lock_guard lock(owner_.mu_);
+    return FakeClock::now() < owner_.modifiers_until;
+  }
+
+  Result<void> key(uint16_t vk, KeyAction action) override {
+    if (owner_.on_key) owner_.on_key({vk, action});
+    std::lock_guard lock(owner_.mu_);
+    if (owner_.actions_.empty()) owner_.first_key_at_ = FakeClock::now();
     owner_.actions_.push_back({vk, action});
     if (auto it = owner_.fails.find({vk, action}); it != owner_.fails.end()) {
       return make_error(it->second);
@@ -99,6 +132,14 @@ std::vector<uint16_t> FakeKeyboard::released_on_close() const {
 FakeClock::time_point FakeKeyboard::opened_at() const {
   std::lock_guard lock(mu_);
   return opened_at_;
+}
+FakeClock::time_point FakeKeyboard::first_key_at() const {
+  std::lock_guard lock(mu_);
+  return first_key_at_;
+}
+FakeClock::time_point FakeKeyboard::closed_at() const {
+  std::lock_guard lock(mu_);
+  return closed_at_;
 }
 std::thread::id FakeKeyboard::thread() const {
   std::lock_guard lock(mu_);

@@ -72,7 +72,6 @@ TEST_F(CommandsTest, UiTogglePttAnswersNullAndTogglesWithTheTapCue) {
 
 TEST_F(CommandsTest, InjectTextAnswersThePasteResultAsAString) {
   Call ok(shell_, "inject_text", Json{{"text", "h\xC3\xA9llo"}});
-  EXPECT_TRUE(ok.answered());
   EXPECT_EQ(ok.wait(), "\"pasted\"");
   EXPECT_EQ(clipboard_->content(), std::optional<std::string>("h\xC3\xA9llo"));
 

@@ -159,13 +159,21 @@ TEST_F(FlowTest, APressWhileTheLastDictationIsStillFinishingStartsANewOne) {
   pressed->set_value();
   EXPECT_TRUE(fsm_active(fsm()));
   EXPECT_EQ(fsm().dictation, 2u);
+  // The held key's grab would take the paste keys: the first text waits.
+  std::this_thread::sleep_for(scaled(400ms));
+  EXPECT_TRUE(clipboard_->sets().empty());
+  EXPECT_TRUE(fsm_active(fsm()));  // the earlier finish did not touch the new one
+  feed(1.0);
+  release();
   ASSERT_TRUE(wait_until([&] {
     auto h = huds();
     return std::find(h.begin(), h.end(), hud_done("first", "")) != h.end();
   }));
-  EXPECT_TRUE(fsm_active(fsm()));  // the earlier finish did not touch the new one
-  EXPECT_EQ(huds(), (std::vector<std::string>{hud("listening"), hud("processing"), hud("listening"),
-                                              hud_done("first", "")}));
+  const auto h = huds();
+  ASSERT_GE(h.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(h.begin(), h.begin() + 3),
+            (std::vector<std::string>{hud("listening"), hud("processing"), hud("listening")}));
+  EXPECT_EQ(clipboard_->sets().front(), "first");
 }
 
 // The update loop restarts the program only once this says idle: a stopped

@@ -20,7 +20,8 @@ class FinalizeStreamTest : public DictationTest {
   Result<std::string> run(std::string transcript = "live words", std::string reservation = "res-1",
                           double duration = 3.0, std::chrono::milliseconds timeout = 5s,
                           std::optional<std::string> url = std::nullopt) {
-    auto task = finalize_stream(shell_, url.value_or(engine_->base_url()), std::move(transcript),
+    auto task = finalize_stream(shell_, PasteTurn(shell_), url.value_or(engine_->base_url()),
+                                std::move(transcript),
                                 std::move(reservation), duration, testing::scaled(timeout));
     return shell_->runtime().block_on(std::move(task));
   }

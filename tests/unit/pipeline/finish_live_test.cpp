@@ -175,13 +175,42 @@ TEST_F(FinishLiveTest, AFailedFinalTextRequestFallsBackWithItsReason) {
   EXPECT_EQ(clipboard_->sets(), (std::vector<std::string>{"batch text", "batch text"}));
 }
 
-TEST_F(FinishLiveTest, AFailedPasteOnTheLiveWayStillEndsInDone) {
-  engine_->script(kFinalize, peers::EngineReply::chunked({{0ms, "Final."}}));
-  clipboard_->set_fails_with = "clipboard busy";
-  start_session(1, SessionAnswer::Outcome, transcript("words"));
-  record(1.0);
-  ASSERT_TRUE(run_finish().ok());
-  EXPECT_EQ(huds(), (std::vector<std::string>{hud("processing"), hud_done("Final.", "words")}));
+// A paste that did not land is no "done": the user is told to paste what is
+// on the clipboard, which holds all that did not land; nothing is sent twice.
+TEST_F(FinishLiveTest, APasteThatDidNotLandOnTheLiveWayEndsInCopied) {
+  struct Case {
+    const char* name;
+    std::function<void(testing::FakeClipboard&)> script;
+    std::optional<std::string> left;  // on the clipboard at the end
+  };
+  const Case cases[] = {
+      {"nobody asked for the second sentence",
+       [](testing::FakeClipboard& c) {
+         c.read_outcomes = {PasteRead::Asked, PasteRead::NotAsked};
+         c.read_outcome = PasteRead::Asked;
+       },
+       " Two. Three."},
+      {"the clipboard is busy", [](testing::FakeClipboard& c) { c.set_fails_with = "clipboard busy"; },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clipboard_ = std::make_shared<testing::FakeClipboard>();
+    shell_->facilities().clipboard = clipboard_;
+    c.script(*clipboard_);
+    clear_huds();
+    engine_->script(kFinalize,
+                    peers::EngineReply::chunked({{0ms, "One. "}, {50ms, "Two. "}, {50ms, "Three."}}));
+    start_session(1, SessionAnswer::Outcome, transcript("words"));
+    record(1.0);
+    ASSERT_TRUE(run_finish().ok());
+    EXPECT_EQ(huds(), (std::vector<std::string>{
+                          hud("processing"),
+                          testing::hud_error("copied \xE2\x80\x94 \xE2\x8C\x98V to paste")}));
+    if (c.left) {
+      EXPECT_EQ(clipboard_->content(), *c.left);
+    }
+  }
   EXPECT_EQ(engine_->hits(kTranscribe), 0u);
 }
 

@@ -261,14 +261,14 @@ TEST_F(FinishTest, ASilentEngineHoldsUpNeitherLaterDictationsNorOneAfterItAnswer
 
   for (uint64_t d = 1; d <= kSilent; ++d) {
     record(1.0);
-    shell_->runtime().spawn(finish_task(shell_, d, send_stop(shell_)));
+    shell_->runtime().spawn(finish_task(shell_, d, send_stop(shell_), PasteTurn(shell_)));
   }
   EXPECT_TRUE(wait_until([&] { return processing() == kSilent; }, 5s))
       << processing() << " of " << kSilent << " dictations got to \"processing\"";
   ASSERT_TRUE(engine_->wait_for_hits(kTranscribe, kSilent, scaled(5s)));
 
   record(1.0);
-  shell_->runtime().spawn(finish_task(shell_, kSilent + 1, send_stop(shell_)));
+  shell_->runtime().spawn(finish_task(shell_, kSilent + 1, send_stop(shell_), PasteTurn(shell_)));
   EXPECT_TRUE(wait_until(
       [&] {
         const auto h = huds();

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
+
+#include "fixtures/time_scale.hpp"
 
 #include "fakes/fake_input.hpp"
 #include "fakes/fake_shell.hpp"
@@ -23,7 +26,7 @@ const std::string kReadBack = "inject: clipboard set, verified=true";
 const std::string kReadBackFalse = "inject: clipboard set, verified=false";
 const std::string kSent = "inject: Ctrl+V sent";
 const std::string kDone = "inject: done \xE2\x86\x92 pasted (text kept in clipboard)";
-const std::string kNotAsked = "no program asked for the text within 1 s of the paste keys";
+const std::string kNotAsked = "no program asked for the text within 2.5 s of the paste keys";
 
 const std::vector<KeyEvent> kAllThree = {
     {kVkControl, KeyAction::Press}, {kVkV, KeyAction::Click}, {kVkControl, KeyAction::Release}};
@@ -236,6 +239,122 @@ TEST_F(PasteTest, RunsOnTheCallersThreadAndWaitsBeforeTheKeys) {
   EXPECT_EQ(keyboard_->thread(), caller);
   // The clipboard is given its time between the read-back and the keys.
   EXPECT_GE(keyboard_->opened_at() - clipboard_->last_get_at(), std::chrono::milliseconds(120));
+  // The session (and a key it lent) lasts until the target has asked.
+  EXPECT_GE(keyboard_->closed_at(), clipboard_->last_wait_end());
+}
+
+using namespace std::chrono_literals;
+using testing::scaled;
+
+// Pastes `texts` one after another through `turn` on a thread of its own,
+// waiting `gap` before each.
+std::thread paste_all(PasteTurn turn, std::vector<std::string> texts,
+                      std::chrono::milliseconds gap = 0ms) {
+  return std::thread([turn = std::move(turn), texts = std::move(texts), gap]() mutable {
+    for (auto& t : texts) {
+      std::this_thread::sleep_for(gap);
+      (void)turn.paste(t);
+    }
+  });
+}
+
+// Two dictations stopped one after the other: the earlier one's text arrives
+// sentence by sentence while the later one's is ready at once. The later one
+// waits for the whole earlier text, and no two pastes overlap.
+TEST_F(PasteTest, ALaterDictationFollowsTheWholeTextOfAnEarlierOne) {
+  clipboard_->read_outcome = PasteRead::Asked;
+  clipboard_->read_delay = 30ms;
+  PasteTurn first(shell_);
+  PasteTurn second(shell_);
+  // Each place is left when its thread ends, as a finish step leaves its own.
+  std::thread one =
+      paste_all(std::move(first), {"One alpha. ", "One bravo. ", "One charlie."}, 300ms);
+  std::thread two = paste_all(std::move(second), {"Two echo. ", "Two foxtrot."});
+  one.join();
+  two.join();
+  EXPECT_EQ(clipboard_->sets(), (std::vector<std::string>{"One alpha. ", "One bravo. ",
+                                                          "One charlie.", "Two echo. ",
+                                                          "Two foxtrot."}));
+  EXPECT_EQ(clipboard_->most_at_once(), 1);
+}
+
+// An earlier dictation whose engine is silent holds a later one's text only a
+// few seconds; when it answers at last, its text follows.
+TEST_F(PasteTest, ASilentEarlierDictationHoldsALaterOneOnlyAFewSeconds) {
+  clipboard_->read_outcome = PasteRead::Asked;
+  auto silent = std::make_unique<PasteTurn>(shell_);
+  PasteTurn later(shell_);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(later.paste("Later.").ok());
+  const auto held = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(held, 2500ms);
+  EXPECT_LE(held, scaled(5000ms));
+  ASSERT_TRUE(silent->paste("Earlier, at last.").ok());
+  EXPECT_EQ(clipboard_->sets(), (std::vector<std::string>{"Later.", "Earlier, at last."}));
+}
+
+// While a hotkey is down its grab takes every key event: nothing is keyed
+// then, and a press that came around the keystroke gets the keys sent again.
+TEST_F(PasteTest, TheKeysWaitForTheHotkeyToBeUp) {
+  clipboard_->read_outcome = PasteRead::Asked;
+  note_hotkey(true);
+  auto pasted = std::async(std::launch::async, [&] { return inject_text(shell_, "held"); });
+  EXPECT_EQ(pasted.wait_for(scaled(400ms)), std::future_status::timeout);
+  EXPECT_TRUE(clipboard_->sets().empty());
+  note_hotkey(false);
+  ASSERT_TRUE(pasted.get().ok());
+  EXPECT_EQ(keyboard_->actions(), kAllThree);
+
+  // The press lands between the check and the keys: those went into the grab.
+  auto keyboard = std::make_shared<FakeKeyboard>();
+  shell_->facilities().keyboard = keyboard;
+  clipboard_->read_outcomes = {PasteRead::NotAsked};
+  std::thread releaser;
+  keyboard->on_key = [&, pressed = false](const KeyEvent&) mutable {
+    if (std::exchange(pressed, true)) return;
+    note_hotkey(true);
+    releaser = std::thread([] {
+      std::this_thread::sleep_for(200ms);
+      note_hotkey(false);
+    });
+  };
+  const auto again = inject_text(shell_, "grabbed");
+  releaser.join();
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(keyboard->actions().size(), 2 * kAllThree.size());
+}
+
+TEST_F(PasteTest, TheKeysWaitForTheModifiersToBeLetGo) {
+  clipboard_->read_outcome = PasteRead::Asked;
+  keyboard_->modifiers_until = testing::FakeClock::now() + 400ms;
+  const auto start = testing::FakeClock::now();
+  ASSERT_TRUE(inject_text(shell_, "a").ok());
+  EXPECT_GE(keyboard_->first_key_at() - start, 400ms);
+
+  // Held on: no keys at all, and the text waits on the clipboard.
+  auto keyboard = std::make_shared<FakeKeyboard>();
+  shell_->facilities().keyboard = keyboard;
+  keyboard->modifiers_until = testing::FakeClock::now() + 1h;
+  const auto held = inject_text(shell_, "b");
+  ASSERT_FALSE(held.ok());
+  EXPECT_EQ(held.error(), "the paste keys were not sent: a modifier key is still held down");
+  EXPECT_TRUE(keyboard->actions().empty());
+  EXPECT_EQ(clipboard_->content(), "b");
+}
+
+// Once a piece has not landed (nobody asked for it), later pieces send no
+// keys: the clipboard gathers all that did not land, in order.
+TEST_F(PasteTest, AfterAPieceThatDidNotLandTheRestWaitsOnTheClipboard) {
+  clipboard_->read_outcomes = {PasteRead::Asked, PasteRead::NotAsked};
+  clipboard_->read_outcome = PasteRead::Asked;
+  PasteTurn turn(shell_);
+  EXPECT_TRUE(turn.paste("One. ").ok());
+  EXPECT_TRUE(turn.all_landed());
+  EXPECT_FALSE(turn.paste("Two. ").ok());
+  EXPECT_FALSE(turn.paste("Three.").ok());
+  EXPECT_FALSE(turn.all_landed());
+  EXPECT_EQ(keyboard_->actions().size(), 2 * kAllThree.size());
+  EXPECT_EQ(clipboard_->content(), "Two. Three.");
 }
 
 }  // namespace
