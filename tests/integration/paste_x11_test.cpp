@@ -14,10 +14,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -29,9 +31,11 @@
 #include "fakes/fake_shell.hpp"
 #include "pipeline/paste.hpp"
 #include "platform/clipboard.hpp"
+#include "platform/hotkey.hpp"
 #include "platform/keyboard.hpp"
 #include "platform/linux/gtk_clipboard.hpp"
 #include "platform/linux/main_thread.hpp"
+#include "platform/linux/x11_hotkey.hpp"
 #include "platform/linux/xtest_keyboard.hpp"
 
 extern char** environ;
@@ -525,10 +529,10 @@ TEST_F(PasteX11Test, KeysThatNobodyTakesAreNotReportedAsPasted) {
   focus_nothing();
   auto result = inject_text(shell_, kTexts[0]);
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "no program asked for the text within 1 s of the paste keys");
+  EXPECT_EQ(result.error(), "no program asked for the text within 2.5 s of the paste keys");
   const std::vector<std::string> expected = {
       "inject: clipboard set, verified=true", "inject: Ctrl+V sent",
-      "inject: not pasted: no program asked for the text within 1 s of the paste keys"};
+      "inject: not pasted: no program asked for the text within 2.5 s of the paste keys"};
   EXPECT_EQ(log_lines(), expected);
   // The text stays on the clipboard, for a paste by hand.
   EXPECT_EQ(output_of("xclip -o -selection clipboard"), kTexts[0]);
@@ -541,9 +545,12 @@ TEST_F(PasteX11Test, AClipboardTakenOverDuringThePasteIsNotCalledAFailure) {
   auto pasting = std::async(std::launch::async, [&] { return inject_text(shell_, kTexts[0]); });
   std::this_thread::sleep_for(400ms);  // the keys are out, the wait has begun
   ASSERT_EQ(std::system("printf 'Hello from Tavrine' | xclip -i -selection clipboard"), 0);
+  const auto taken = std::chrono::steady_clock::now();
   auto result = pasting.get();
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(*result, "pasted");
+  // Nothing more can be learnt once another program owns the clipboard.
+  EXPECT_LT(std::chrono::steady_clock::now() - taken, 1s);
 }
 
 TEST_F(PasteX11Test, AKeymapWithoutAVPositionGetsVOnASpareKeyAndGivesItBack) {
@@ -677,5 +684,160 @@ TEST_F(PasteX11Test, AnotherProgramsTextIsReadAndTextThatIsNotUtf8IsRefused) {
   EXPECT_FALSE(std::filesystem::exists(shell_->config_dir() / "debug.log", ec));
 }
 
+
+// --- the rules of the paste as a desktop meets them
+
+// The hotkey's grab takes every key event while the key is down: the paste
+// waits for the release instead of typing into the grab.
+TEST_F(PasteX11Test, APasteWaitsWhileTheHotkeyIsHeldAndLandsOnceItIsUp) {
+  auto hotkeys = linux_shell::make_x11_hotkeys();
+  ASSERT_TRUE(hotkeys.ok()) << hotkeys.error();
+  auto shortcut = (*hotkeys)->parse_shortcut("F9");
+  ASSERT_TRUE(shortcut.ok());
+  std::atomic<int> presses{0};
+  ASSERT_TRUE((*hotkeys)
+                  ->register_shortcut(*shortcut,
+                                      [&](ShortcutState state) {
+                                        note_hotkey(state == ShortcutState::Pressed);
+                                        if (state == ShortcutState::Pressed) ++presses;
+                                      })
+                  .ok());
+  start_target();
+  ASSERT_TRUE(target_->clear());
+  ASSERT_EQ(std::system("xdotool keydown F9"), 0);
+  for (int i = 0; i < 100 && presses == 0; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(presses, 1);
+  auto pasting = std::async(std::launch::async, [&] { return inject_text(shell_, kTexts[0]); });
+  EXPECT_EQ(pasting.wait_for(800ms), std::future_status::timeout);
+  EXPECT_EQ(target_->last_text(), "");
+  ASSERT_EQ(std::system("xdotool keyup F9"), 0);
+  auto result = pasting.get();
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_TRUE(target_->wait_for_text(kTexts[0])) << target_->last_text();
+  EXPECT_TRUE((*hotkeys)->unregister_shortcut(*shortcut).ok());
+}
+
+// Control+Shift+Space let go key first and modifiers later: the paste keys
+// wait for the modifiers, so the target gets Control+V, not Control+Shift+V.
+TEST_F(PasteX11Test, ModifiersLetGoAfterTheKeyDoNotChangeThePaste) {
+  start_target();
+  ASSERT_TRUE(target_->clear());
+  ASSERT_EQ(std::system("xdotool keydown Control_L keydown Shift_L"), 0);
+  auto pasting = std::async(std::launch::async, [&] { return inject_text(shell_, kTexts[0]); });
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(std::system("xdotool keyup Shift_L keyup Control_L"), 0);
+  auto result = pasting.get();
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_TRUE(target_->wait_for_text(kTexts[0])) << target_->last_text();
+}
+
+// A target that reads its keys late (busy, or slow to start) still gets every
+// sentence once, in order: no sentence replaces the clipboard before the last
+// one was fetched, and a lent V key stays lent until then.
+TEST_F(PasteX11Test, ABusyTargetGetsEverySentenceOnceInOrder) {
+  const std::vector<std::string> pieces = {"Hello world.", " How are you?\n", "Bye"};
+  const std::pair<const char*, int> cases[] = {{"us", 1500}, {"ara", 600}, {"ara", 1500}};
+  for (const auto& [layout, busy_ms] : cases) {
+    SCOPED_TRACE(std::string(layout) + ", busy " + std::to_string(busy_ms) + " ms");
+    ASSERT_EQ(std::system((std::string("setxkbmap ") + layout).c_str()), 0);
+    start_target();
+    const auto before = keyboard_mapping();
+    ASSERT_TRUE(target_->clear());
+    ASSERT_TRUE(target_->stall(busy_ms));
+    PasteTurn turn(shell_);
+    for (const auto& piece : pieces) {
+      auto result = turn.paste(piece);
+      ASSERT_TRUE(result.ok()) << result.error();
+    }
+    EXPECT_TRUE(target_->wait_for_text("Hello world. How are you?\nBye")) << target_->last_text();
+    EXPECT_EQ(keyboard_mapping(), before);
+  }
+}
+
+// A clipboard manager that asks for the text on its own is no target: keys
+// that nobody takes still read as not pasted.
+TEST_F(PasteX11Test, AClipboardManagersOwnRequestsAreNoPaste) {
+  focus_nothing();
+  std::atomic<bool> stop{false};
+  std::thread manager([&] {
+    while (!stop) {
+      (void)output_of("xclip -o -selection clipboard 2>/dev/null");
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  auto result = inject_text(shell_, kTexts[0]);
+  stop = true;
+  manager.join();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "no program asked for the text within 2.5 s of the paste keys");
+}
+
+// Runs only in a child of the next test: lends the V position for a paste and
+// dies without giving it back, as a crash or SIGKILL leaves it.
+TEST(PasteX11Child, DISABLED_LendsTheVKeyAndIsKilled) {
+  auto keyboard = make_xtest_keyboard();
+  ASSERT_TRUE(keyboard.ok());
+  auto session = (*keyboard)->open();
+  ASSERT_TRUE(session.ok());
+  std::fputs("lent\n", stdout);
+  std::fflush(stdout);
+  raise(SIGKILL);
+}
+
+// On the Arabic layout the key at the V position is lent v for a paste. It is
+// given back on every way out: by the shutdown's call while a paste holds it,
+// by the next start after a kill, and not at all over a keymap loaded
+// meanwhile.
+TEST_F(PasteX11Test, AKeyLentForAPasteIsGivenBackOnEveryWayOut) {
+  char dir[] = "/tmp/tavrine-runtime-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  setenv("XDG_RUNTIME_DIR", dir, 1);
+  const std::filesystem::path record = std::filesystem::path(dir) / "tavrine-lent-key";
+  ASSERT_EQ(std::system("setxkbmap ara"), 0);
+  const auto arabic = keyboard_mapping();
+
+  {
+    SCOPED_TRACE("the process ends while a paste holds the key");
+    auto session = keyboard_->open();
+    ASSERT_TRUE(session.ok()) << session.error();
+    EXPECT_TRUE(layout_has(XK_v));
+    EXPECT_TRUE(std::filesystem::exists(record));
+    linux_shell::give_back_lent_keys();
+    EXPECT_EQ(keyboard_mapping(), arabic);
+    EXPECT_FALSE(std::filesystem::exists(record));
+  }
+  EXPECT_EQ(keyboard_mapping(), arabic);
+
+  {
+    SCOPED_TRACE("killed while lent: the next start gives it back");
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    const std::string cmd = "'" + self +
+                            "' --gtest_also_run_disabled_tests "
+                            "--gtest_filter=PasteX11Child.DISABLED_LendsTheVKeyAndIsKilled";
+    EXPECT_NE(output_of(cmd).find("lent"), std::string::npos);
+    EXPECT_NE(keyboard_mapping(), arabic);
+    EXPECT_TRUE(std::filesystem::exists(record));
+    ASSERT_TRUE(make_xtest_keyboard().ok());
+    EXPECT_EQ(keyboard_mapping(), arabic);
+    EXPECT_FALSE(std::filesystem::exists(record));
+  }
+
+  {
+    SCOPED_TRACE("another keymap loaded during the paste stays as it is");
+    // Latin layouts have v on that key too; the switch must still be seen.
+    for (const char* other : {"us", "ru"}) {
+      SCOPED_TRACE(other);
+      ASSERT_EQ(std::system("setxkbmap ara"), 0);
+      auto session = keyboard_->open();
+      ASSERT_TRUE(session.ok()) << session.error();
+      ASSERT_EQ(std::system((std::string("setxkbmap ") + other).c_str()), 0);
+      const auto switched = keyboard_mapping();
+      session->reset();
+      EXPECT_EQ(keyboard_mapping(), switched);
+    }
+  }
+  std::filesystem::remove_all(dir);
+  unsetenv("XDG_RUNTIME_DIR");
+}
 }  // namespace
 }  // namespace tavrine

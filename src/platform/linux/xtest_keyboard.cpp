@@ -261,11 +261,26 @@ class SpareLease {
 // start gives it back after a crash. A toolkit looks a key's symbol up when it
 // reads the event, so the key stays lent until the target has fetched the text.
 
+// Every other key's symbols, folded: a keymap loaded while the key was lent
+// (a layout switch) changes it, even where the new layout has v on that key.
+uint64_t others_fingerprint(Display* dpy, KeyCode lent) {
+  const Keymap map = Keymap::read(dpy);
+  uint64_t h = 1469598103934665603ull;
+  for (int code = map.min; code <= map.max && map.per > 0; ++code) {
+    if (code == lent) continue;
+    for (int column = 0; column < map.per; ++column) {
+      h = (h ^ static_cast<uint64_t>(map.at(code, column))) * 1099511628211ull;
+    }
+  }
+  return h;
+}
+
 struct LentRecord {
   std::string display;
+  uint64_t others = 0;  // others_fingerprint while lent
   KeyCode code = 0;
-  int per = 0;
-  std::vector<KeySym> given;  // what we put there
+  int per = 0;                // symbols per code of `old`
+  std::vector<KeySym> given;  // what the key shows while lent
   std::vector<KeySym> old;    // what it held before
 };
 
@@ -282,7 +297,8 @@ void write_record(const LentRecord& r) {
   const auto path = record_path();
   if (path.empty()) return;
   std::ostringstream out;
-  out << "display " << r.display << "\ncode " << int(r.code) << " " << r.per << "\ngiven";
+  out << "display " << r.display << "\nothers " << r.others << "\ncode " << int(r.code) << " "
+      << r.per << "\ngiven";
   for (KeySym k : r.given) out << " " << k;
   out << "\nold";
   for (KeySym k : r.old) out << " " << k;
@@ -316,6 +332,9 @@ std::optional<LentRecord> read_record() {
   if (!std::getline(f, line) || line.rfind("display ", 0) != 0) return std::nullopt;
   r.display = line.substr(8);
   if (!std::getline(f, line)) return std::nullopt;
+  std::istringstream others(line);
+  if (!(others >> word >> r.others) || word != "others") return std::nullopt;
+  if (!std::getline(f, line)) return std::nullopt;
   std::istringstream codes(line);
   if (!(codes >> word >> code >> r.per) || word != "code" || code < 8 || code > 255 ||
       r.per < 1 || r.per > 64) {
@@ -326,9 +345,9 @@ std::optional<LentRecord> read_record() {
     if (!std::getline(f, line)) return std::nullopt;
     std::istringstream in(line);
     in >> word;
-    for (KeySym k; in >> k;) syms->push_back(k);
-    if (static_cast<int>(syms->size()) != r.per) return std::nullopt;
+    for (KeySym k; in >> k && syms->size() < 64;) syms->push_back(k);
   }
+  if (static_cast<int>(r.old.size()) != r.per || r.given.empty()) return std::nullopt;
   return r;
 }
 
@@ -339,13 +358,18 @@ void give_back(Display* dpy, const LentRecord& r) {
   KeySym* now = XGetKeyboardMapping(dpy, r.code, 1, &per);
   if (!now) return;
   bool ours = true;
-  for (int i = 0; i < std::max(per, r.per); ++i) {
+  const int given = static_cast<int>(r.given.size());
+  for (int i = 0; i < std::max(per, given); ++i) {
     const KeySym have = i < per ? now[i] : NoSymbol;
-    const KeySym gave = i < r.per ? r.given[i] : NoSymbol;
+    const KeySym gave = i < given ? r.given[i] : NoSymbol;
     if (have != gave) ours = false;
   }
   XFree(now);
-  if (ours) XChangeKeyboardMapping(dpy, r.code, r.per, const_cast<KeySym*>(r.old.data()), 1);
+  if (ours && others_fingerprint(dpy, r.code) != r.others) ours = false;
+  if (ours) {
+    XChangeKeyboardMapping(dpy, r.code, static_cast<int>(r.old.size()),
+                           const_cast<KeySym*>(r.old.data()), 1);
+  }
   XSync(dpy, False);
 }
 
@@ -362,7 +386,10 @@ void give_back_lent(Display* dpy) {
 struct LentKey {
   KeyCode code = 0;
   SpareLease lease;
+  std::optional<std::chrono::steady_clock::time_point> pressed_at;
 };
+
+constexpr auto kLentSettle = std::chrono::milliseconds(150);
 
 unsigned num_lock_mask(Display* dpy) {
   unsigned mask = 0;
@@ -395,6 +422,9 @@ class XTestSession final : public KeyboardSession {
     }
     conn_->sync();
     if (lent_) {
+      // A toolkit looks the symbol up when it reads the event: a target that
+      // has not asked for the text (or could not be waited for) gets a moment.
+      if (lent_->pressed_at) std::this_thread::sleep_until(*lent_->pressed_at + kLentSettle);
       give_back_lent(dpy);
       conn_->sync();
     }
@@ -439,6 +469,7 @@ class XTestSession final : public KeyboardSession {
     auto it = std::find(pressed_.begin(), pressed_.end(), code);
     if (press && it == pressed_.end()) pressed_.push_back(code);
     if (!press && it != pressed_.end()) pressed_.erase(it);
+    if (lent_ && code == lent_->code && press) lent_->pressed_at = std::chrono::steady_clock::now();
     return {};
   }
 
@@ -494,7 +525,7 @@ class XTestKeyboard final : public Keyboard {
       lease.release();
     } else {
       const auto first = map.syms.begin() + static_cast<ptrdiff_t>(lend - map.min) * map.per;
-      LentRecord record{display_, lend, map.per, std::vector<KeySym>(map.per, NoSymbol),
+      LentRecord record{display_, 0, lend, map.per, std::vector<KeySym>(map.per, NoSymbol),
                         std::vector<KeySym>(first, first + map.per)};
       record.given[0] = XK_v;
       if (map.per > 1) record.given[1] = XK_V;
@@ -507,9 +538,18 @@ class XTestKeyboard final : public Keyboard {
         remove_record();
         return make_error("cannot map a key code to \"v\": " + (*conn)->error_text(error));
       }
+      // The server shows a changed key in its own form (the symbols repeated
+      // per group): that form is what "still ours" compares with.
+      int per = 0;
+      if (KeySym* now = XGetKeyboardMapping(dpy, lend, 1, &per)) {
+        record.given.assign(now, now + per);
+        XFree(now);
+      }
+      record.others = others_fingerprint(dpy, lend);
+      write_record(record);
       g_lent = std::move(record);
       v = lend;
-      lent.emplace(LentKey{lend, std::move(lease)});
+      lent.emplace(LentKey{lend, std::move(lease), std::nullopt});
     }
     return std::unique_ptr<KeyboardSession>(
         std::make_unique<XTestSession>(std::move(*conn), control, v, std::move(lent)));
