@@ -600,6 +600,49 @@ class Suite:
         finally:
             p.stop()
 
+    def hud_lines_run(self):
+        # Every text the pill can show, as the real engine lays it out with the
+        # fonts the page ships: the line on one line, clear of the close
+        # button, and the second line wholly inside the window.
+        p = self.start("hud-lines-run", ["prelude", "hud_lines", "finish"],
+                       TAVRINE_TEST_WINDOW="hud")
+        try:
+            self.wait_windows(["hud"])
+            log = self.home / "config" / "com.tavrine.app" / "debug.log"
+            shots = []
+            deadline = time.monotonic() + 90
+            while "done-long" not in shots and time.monotonic() < deadline:
+                marks = re.findall(r"hud-lines (\S+)\n", log.read_text() if log.exists() else "")
+                if len(marks) == len(shots):
+                    time.sleep(0.05)
+                    continue
+                shots.append(marks[len(shots)])
+                time.sleep(0.2)
+                run("import", "-window", "root", "-crop", "420x64+750+992", "+repage",
+                    str(self.out / f"hud-lines-{shots[-1]}.png"))
+            r = p.result(60)
+            wrong = []
+            for c in r["cases"]:
+                where = f"{c['name']} ({c['line_text']!r})"
+                boxes = c["line"]
+                check(boxes, f"{where}: the line shows nothing")
+                if max(b["top"] for b in boxes) >= min(b["bottom"] for b in boxes):
+                    wrong.append(f"{where}: the line takes more than one line: {boxes}")
+                left, right = min(b["left"] for b in boxes), max(b["right"] for b in boxes)
+                if left < c["content"]["left"] - 0.5 or right > c["content"]["right"] + 0.5:
+                    wrong.append(f"{where}: the line spans {left:.1f}..{right:.1f}, the pill "
+                                 f"holds {c['content']['left']:.1f}..{c['content']['right']:.1f}")
+                if c["close"] and right > c["close"]["left"]:
+                    wrong.append(f"{where}: the line runs to {right:.1f}, under the close "
+                                 f"button from {c['close']['left']:.1f}")
+                s = c["second"]
+                if s and (s["left"] < 0 or s["top"] < 0 or s["right"] > 420 or s["bottom"] > 64):
+                    wrong.append(f"{where}: the second line {s} leaves the 420 x 64 window")
+            expect_equal(len(r["cases"]), 12, "texts laid out")
+            check(not wrong, "HUD texts that do not read whole:\n  " + "\n  ".join(wrong))
+        finally:
+            p.stop()
+
     def mic_off_run(self):
         config = self.home / "config" / "com.tavrine.app" / "config.json"
         record = json.loads(config.read_text())
@@ -856,7 +899,7 @@ class Suite:
         steps = [("main run", self.main_run)]
         if self.mode == "app":
             steps += [("button off", self.mic_off_run), ("hud clear", self.hud_run),
-                      ("hud frames", self.hud_frames_run)]
+                      ("hud frames", self.hud_frames_run), ("hud lines", self.hud_lines_run)]
         if self.mode == "probe":
             steps += [("scaled run", self.scaled_run), ("exit run", self.exit_run),
                       ("restart run", self.restart_run),

@@ -258,3 +258,82 @@ describe("hud second line direction", () => {
     });
   }
 });
+
+// Every text the pill can show, at the window's size with the fonts the page
+// ships: the line on one line and clear of the close button, the second line
+// wholly inside the window.
+describe("hud texts read whole", () => {
+  let page;
+  before(async () => {
+    page = await fresh();
+  });
+  after(() => close_page(page));
+
+  // Every error message the core sends (one a row of the patterns, then one
+  // that matches none), the canceled line and done lines.
+  const cases = [
+    ["request-timeout", { state: "error", message: "request timeout" }],
+    ["empty-result", { state: "error", message: "empty result" }],
+    ["no-audio", { state: "error", message: "no audio captured" }],
+    ["not-recording", { state: "error", message: "not recording" }],
+    ["accessibility", { state: "error", message: "copied — allow Accessibility to auto-paste" }],
+    ["paste-keys", { state: "error", message: "copied — ⌘V to paste" }],
+    ["mic-access", { state: "error", message: "mic access needed — System Settings → Privacy → Microphone" }],
+    ["engine", { state: "error", message: "engine 503: ?" }],
+    ["no-answer", { state: "error", message: "no answer" }],
+    ["canceled", { state: "canceled" }],
+    ["done", { state: "done", english: "Send the report to the team before noon", arabic: "أرسل التقرير إلى الفريق قبل الظهر" }],
+    // English at the 60 code units the line keeps.
+    ["done-long", {
+      state: "done",
+      english: "Please send the quarterly report to the whole team before noon",
+      arabic: "أرجو أن ترسل التقرير الفصلي إلى الفريق كله قبل الظهر",
+    }],
+  ];
+
+  const layout = () =>
+    page.evaluate(() => {
+      const box = (r) => ({ left: r.left, right: r.right, top: r.top, bottom: r.bottom });
+      const shown = (el) => getComputedStyle(el).display !== "none";
+      const pill = document.getElementById("pill");
+      const line = document.getElementById("line");
+      const close = document.getElementById("hud-x");
+      const second = document.getElementById("arabic");
+      const range = document.createRange();
+      range.selectNodeContents(line);
+      const p = pill.getBoundingClientRect();
+      const s = getComputedStyle(pill);
+      return {
+        line: [...range.getClientRects()].filter((r) => r.width > 0).map(box),
+        content: [p.left + parseFloat(s.borderLeftWidth) + parseFloat(s.paddingLeft),
+          p.right - parseFloat(s.borderRightWidth) - parseFloat(s.paddingRight)],
+        close: shown(close) ? box(close.getBoundingClientRect()) : null,
+        second: shown(second) ? box(second.getBoundingClientRect()) : null,
+        window: [innerWidth, innerHeight],
+      };
+    });
+
+  for (const [name, payload] of cases) {
+    it(`${name}: one line, clear of the close button, the second line inside the window`, async () => {
+      await emit(page, HUD, payload);
+      await frames(page);
+      await page.evaluate(() => document.fonts.ready);
+      await frames(page);
+      await screenshot(page, `hud-text-${name}.png`, { animations: "disabled" });
+      const l = await layout();
+      const [width, height] = l.window;
+      const at = JSON.stringify(l);
+      assert.ok(l.line.length > 0, at);
+      // Wrapped, the text's boxes share no height.
+      assert.ok(Math.max(...l.line.map((b) => b.top)) < Math.min(...l.line.map((b) => b.bottom)), `more than one line: ${at}`);
+      const left = Math.min(...l.line.map((b) => b.left));
+      const right = Math.max(...l.line.map((b) => b.right));
+      assert.ok(left >= l.content[0] - 0.5 && right <= l.content[1] + 0.5, `outside the pill: ${at}`);
+      if (l.close) assert.ok(right <= l.close.left, `under the close button: ${at}`);
+      if (l.second) {
+        const s = l.second;
+        assert.ok(s.left >= 0 && s.top >= 0 && s.right <= width && s.bottom <= height, `second line cut off: ${at}`);
+      }
+    });
+  }
+});

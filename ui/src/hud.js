@@ -1,6 +1,7 @@
 // The HUD page: one pill that renders the dictation state carried by
-// "tavrine://hud". The script only switches classes and texts; the wave and the
-// fades are stylesheet animations. Every outside text goes in as plain text.
+// "tavrine://hud". The script only switches classes and texts (and sets a line
+// too wide for the pill smaller); the wave and the fades are stylesheet
+// animations. Every outside text goes in as plain text.
 import { current_window, listen_event } from "./shell/window.js";
 
 const LISTENING_WORD = "يستمع";
@@ -14,6 +15,8 @@ const ERROR_HIDE_MS = 20000;
 const CYCLE_MS = 1100;
 const ENGLISH_UNITS = 60;
 const RAW_MESSAGE_UNITS = 70;
+const FIT_GAP_PX = 2;
+const MIN_FIT_PX = 8;
 
 // First row whose pattern occurs anywhere in the message, letter case ignored.
 export const error_patterns = [
@@ -121,6 +124,27 @@ function show_line(kind, sign, text) {
   line.append(mark, ` ${text}`);
 }
 
+// A text wider than the line (or, with the close button shown, than the room
+// left clear of it about the centre) is set just small enough to fit, so that
+// it reads whole on one line. Fitted again once a face it needs has loaded.
+// WebKit draws text at whole pixel sizes, so the sizes tried are whole ones.
+function fit_line() {
+  line.style.fontSize = "";
+  const box = line.getBoundingClientRect();
+  let room = box.width;
+  if (close.classList.contains("on")) {
+    room = Math.min(room, 2 * (close.getBoundingClientRect().left - FIT_GAP_PX - (box.left + box.right) / 2));
+  }
+  const range = document.createRange();
+  range.selectNodeContents(line);
+  let size = parseFloat(getComputedStyle(line).fontSize);
+  for (let width = range.getBoundingClientRect().width; width > room && size > MIN_FIT_PX; ) {
+    size = Math.max(MIN_FIT_PX, Math.min(Math.ceil(size) - 1, Math.floor((size * room) / width)));
+    line.style.fontSize = `${size}px`;
+    width = range.getBoundingClientRect().width;
+  }
+}
+
 function on_hud(payload) {
   cancel_hide();
   stop_status_cycle();
@@ -145,12 +169,14 @@ function on_hud(payload) {
       const source = text_of(p.arabic);
       arabic.textContent = source;
       arabic.classList.toggle("on", source !== "");
+      fit_line();
       hide_later(DONE_HIDE_MS, () => pill.classList.remove("on"));
       break;
     }
     case "canceled":
       show_layout(false, false, true);
       show_line("err", "✕", CANCELED_TEXT);
+      fit_line();
       hide_later(CANCELED_HIDE_MS, () => pill.classList.remove("on"));
       break;
     case "error": {
@@ -160,6 +186,7 @@ function on_hud(payload) {
       arabic.textContent = clip(raw, RAW_MESSAGE_UNITS);
       arabic.classList.add("on");
       set_clickable(true);
+      fit_line();
       hide_later(ERROR_HIDE_MS, dismiss_hud);
       break;
     }
@@ -169,4 +196,5 @@ function on_hud(payload) {
 }
 
 close.addEventListener("click", dismiss_hud);
+document.fonts?.addEventListener("loadingdone", fit_line);
 listen_event("tavrine://hud", (event) => on_hud(event.payload)).catch(() => {});
