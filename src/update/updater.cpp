@@ -131,6 +131,12 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+// "30 min", "60 s".
+std::string duration_text(std::chrono::seconds d) {
+  if (d.count() >= 60 && d.count() % 60 == 0) return std::to_string(d.count() / 60) + " min";
+  return std::to_string(d.count()) + " s";
+}
+
 // Downloads into dir/package; the file is created 0600 and must be new.
 Result<fs::path> download_package(const UpdateFacility::State& st, const FoundUpdate& update,
                                   const fs::path& dir) {
@@ -140,7 +146,9 @@ Result<fs::path> download_package(const UpdateFacility::State& st, const FoundUp
 
   http::Request req =
       update_server_request(update.download_url, "application/octet-stream", st.settings);
-  req.stall_timeout = st.settings.stall_timeout;
+  req.timeout = st.settings.download_timeout;
+  req.stall_timeout = st.settings.slow_download_window;
+  req.min_rate = st.settings.min_download_rate;
   req.max_body_bytes = st.settings.max_package_bytes;
 
   int bad_status = 0;
@@ -153,7 +161,9 @@ Result<fs::path> download_package(const UpdateFacility::State& st, const FoundUp
     }
     return true;
   };
+  uint64_t received = 0;
   handlers.on_chunk = [&](std::string_view chunk) {
+    received += chunk.size();
     if (!write_all(fd, chunk)) {
       write_errno = errno;
       return false;
@@ -166,6 +176,15 @@ Result<fs::path> download_package(const UpdateFacility::State& st, const FoundUp
     return make_error("Download request failed with status: " + std::to_string(bad_status));
   if (write_errno != 0)
     return make_error("cannot store the downloaded update: " + os_error_text(write_errno));
+  if (!result && result.error().kind == http::RequestError::Kind::TooSlow) {
+    return make_error("the update download is too slow: less than " +
+                      std::to_string(st.settings.min_download_rate) + " bytes a second over " +
+                      duration_text(st.settings.slow_download_window));
+  }
+  if (!result && is_timeout_error(result.error()) && received > 0) {
+    return make_error("the update download did not finish within " +
+                      duration_text(st.settings.download_timeout));
+  }
   if (!result) return make_error(http::request_error_text(result.error()));
   if (!closed) return make_error("cannot store the downloaded update: " + os_error_text(errno));
   return file;

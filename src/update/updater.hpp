@@ -51,7 +51,12 @@ struct UpdaterSettings {
   std::optional<std::filesystem::path> ca_file;
   std::chrono::milliseconds manifest_timeout{30'000};
   std::chrono::milliseconds connect_timeout{30'000};
-  std::chrono::seconds stall_timeout{60};
+  // A package download ends by this deadline, and sooner when fewer than
+  // min_download_rate bytes a second arrive over slow_download_window: any
+  // real download of a package is far faster, a trickling server is not.
+  std::chrono::seconds download_timeout{30 * 60};
+  std::chrono::seconds slow_download_window{60};
+  uint32_t min_download_rate = 1024;
   uint64_t max_manifest_bytes = 1 << 20;
   uint64_t max_package_bytes = uint64_t{1} << 30;
 };

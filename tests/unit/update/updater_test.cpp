@@ -9,6 +9,7 @@
 
 #include "base/folders.hpp"
 #include "fakes/fake_shell.hpp"
+#include "fixtures/time_scale.hpp"
 #include "update/updater.hpp"
 #include "update_release.hpp"
 
@@ -20,6 +21,7 @@ using peers::kStableManifest;
 using peers::read_bytes;
 using peers::Release;
 using peers::write_bytes;
+using namespace std::chrono_literals;
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
@@ -439,6 +441,43 @@ TEST_F(Facility, GoodPackagesAreSwappedIn) {
     EXPECT_EQ(f->download_and_install(update).error(),
               "the update " + c.version + " is not newer than the installed " + c.version);
   }
+}
+
+TEST_F(Facility, ADownloadThatTricklesEnds) {
+  const Release good = site_.release("0.2.0");
+  const auto window = std::chrono::duration_cast<std::chrono::seconds>(testing::scaled(1s));
+  const auto deadline = std::chrono::duration_cast<std::chrono::seconds>(testing::scaled(2s));
+  struct Case {
+    std::string name;
+    size_t piece;
+    std::chrono::milliseconds every;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"never done", 4096, 20ms,
+       "the update download did not finish within " + std::to_string(deadline.count()) + " s"},
+      // Ten bytes at a time keep a one-byte-a-second limit happy for ever.
+      {"too slow", 10, 100ms,
+       "the update download is too slow: less than 1024 bytes a second over " +
+           std::to_string(window.count()) + " s"},
+  };
+  auto s = settings();
+  s.slow_download_window = window;
+  s.download_timeout = deadline;
+  auto f = facility(s);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    site_.server.trickle(good.package_path, std::string(c.piece, 'x'), c.every);
+    site_.announce(kStableManifest, good);
+    auto update = found(*f);
+    EXPECT_EQ(f->download_and_install(update).error(), c.error);
+    expect_old_installation_whole(c.name);
+  }
+  // Nothing is left held: a good download installs.
+  site_.announce(kStableManifest, site_.release("0.2.0"));
+  auto installed = f->download_and_install(found(*f));
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  EXPECT_EQ(installed_here(), "0.2.0");
 }
 
 TEST_F(Facility, UnwritableOrUnknownInstallationsAreRefusedBeforeDownloading) {
