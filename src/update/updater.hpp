@@ -58,7 +58,8 @@ struct UpdaterSettings {
   std::chrono::seconds slow_download_window{60};
   uint32_t min_download_rate = 1024;
   uint64_t max_manifest_bytes = 1 << 20;
-  uint64_t max_package_bytes = uint64_t{1} << 30;
+  // A release archive is a few MiB (a stripped program and its sounds).
+  uint64_t max_package_bytes = uint64_t{64} << 20;
 };
 
 class Updater;

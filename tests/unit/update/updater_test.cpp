@@ -443,7 +443,7 @@ TEST_F(Facility, GoodPackagesAreSwappedIn) {
   }
 }
 
-TEST_F(Facility, ADownloadThatTricklesEnds) {
+TEST_F(Facility, EndlessDownloadsAreCut) {
   const Release good = site_.release("0.2.0");
   const auto window = std::chrono::duration_cast<std::chrono::seconds>(testing::scaled(1s));
   const auto deadline = std::chrono::duration_cast<std::chrono::seconds>(testing::scaled(2s));
@@ -456,6 +456,9 @@ TEST_F(Facility, ADownloadThatTricklesEnds) {
   const Case cases[] = {
       {"never done", 4096, 20ms,
        "the update download did not finish within " + std::to_string(deadline.count()) + " s"},
+      {"more than a package can be", 1 << 20, 0ms,
+       "the response from " + site_.server.url(good.package_path) + " is larger than " +
+           std::to_string(64 << 20) + " bytes"},
       // Ten bytes at a time keep a one-byte-a-second limit happy for ever.
       {"too slow", 10, 100ms,
        "the update download is too slow: less than 1024 bytes a second over " +
