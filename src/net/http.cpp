@@ -288,7 +288,8 @@ void set_request(CURL* c, const Request& request, const Client::Options& options
                      static_cast<long>(request.connect_timeout->count()));
   }
   if (request.stall_timeout) {
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(std::max<uint32_t>(request.min_rate, 1)));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT,
+                     static_cast<long>(std::max<uint32_t>(request.min_rate, 1)));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout->count()));
   }
   if (options.ca_file) {

@@ -19,9 +19,9 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <type_traits>
-#include <string>
 #include <vector>
 
 #include "base/result.hpp"
@@ -104,10 +104,10 @@ class Runtime {
               failure = std::current_exception();
             }
             // The task goes on on its own executor, never on this thread.
-            boost::asio::post(exec, [handler = std::move(**slot), failure,
-                                     out = std::move(out)]() mutable {
-              std::move(handler)(failure, std::move(out));
-            });
+            boost::asio::post(
+                exec, [handler = std::move(**slot), failure, out = std::move(out)]() mutable {
+                  std::move(handler)(failure, std::move(out));
+                });
           });
       if (!refused) return;
       Out out;
@@ -116,10 +116,10 @@ class Runtime {
         refused = nullptr;
       }
       // Never from inside the initiation: the awaiting task resumes as after a thread.
-      boost::asio::post(exec, [handler = std::move(**slot), refused,
-                               out = std::move(out)]() mutable {
-        std::move(handler)(refused, std::move(out));
-      });
+      boost::asio::post(exec,
+                        [handler = std::move(**slot), refused, out = std::move(out)]() mutable {
+                          std::move(handler)(refused, std::move(out));
+                        });
     };
     auto op = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                           void(std::exception_ptr, Out)>(

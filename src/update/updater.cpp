@@ -539,7 +539,8 @@ Result<void> UpdateFacility::download_and_install(const FoundUpdate& update) con
   // a power cut after it cannot leave empty files in the installation; the
   // staging folder itself too, for the start-up to find what a cut left.
   const InstallStepHook& hook = st.settings.on_install_step;
-  if (auto ok = sync_tree(new_tree, hook); !ok) return make_error("cannot install the update: " + ok.error());
+  if (auto ok = sync_tree(new_tree, hook); !ok)
+    return make_error("cannot install the update: " + ok.error());
   for (const fs::path& dir : {staging.path(), share}) {
     if (auto ok = sync_path(dir, true, hook); !ok) {
       return make_error("cannot install the update: " + ok.error());
@@ -635,7 +636,8 @@ void repair_interrupted_install(const fs::path& root, std::string_view running_v
         const fs::path displaced = staging / "displaced";
         if (::rename(share.c_str(), displaced.c_str()) == 0) {
           changed = true;
-          if (::rename(kept.c_str(), share.c_str()) != 0) ::rename(displaced.c_str(), share.c_str());
+          if (::rename(kept.c_str(), share.c_str()) != 0)
+            ::rename(displaced.c_str(), share.c_str());
         }
       }
       break;
@@ -788,8 +790,8 @@ Result<fs::path> replace_entry(const fs::path& incoming, const fs::path& target,
     if (::rename(incoming.c_str(), target.c_str()) != 0) {
       const int err = errno;
       ::unlink(aside.c_str());
-      return make_error("the new " + target.string() + " cannot be moved in: " +
-                        os_error_text(err));
+      return make_error("the new " + target.string() +
+                        " cannot be moved in: " + os_error_text(err));
     }
     step(target);
     return aside;

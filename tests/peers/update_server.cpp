@@ -69,20 +69,20 @@ void UpdateServer::serve_json(const std::string& path, const std::string& json, 
 
 void UpdateServer::trickle(const std::string& path, std::string piece,
                            std::chrono::milliseconds every) {
-  handle(path, [this, piece = std::move(piece), every](const httplib::Request&,
-                                                       httplib::Response& res) {
-    res.status = 200;
-    res.set_chunked_content_provider("application/gzip", [this, piece, every](
-                                                             size_t, httplib::DataSink& sink) {
-      // In short naps, so that a stopping server is not held up.
-      for (auto slept = std::chrono::milliseconds(0); slept < every;
-           slept += std::chrono::milliseconds(10)) {
-        if (stopping_) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      return sink.is_writable() && sink.write(piece.data(), piece.size());
-    });
-  });
+  handle(path,
+         [this, piece = std::move(piece), every](const httplib::Request&, httplib::Response& res) {
+           res.status = 200;
+           res.set_chunked_content_provider(
+               "application/gzip", [this, piece, every](size_t, httplib::DataSink& sink) {
+                 // In short naps, so that a stopping server is not held up.
+                 for (auto slept = std::chrono::milliseconds(0); slept < every;
+                      slept += std::chrono::milliseconds(10)) {
+                   if (stopping_) return false;
+                   std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                 }
+                 return sink.is_writable() && sink.write(piece.data(), piece.size());
+               });
+         });
 }
 
 int UpdateServer::hits(const std::string& path) const {

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -137,7 +137,7 @@ class Ext4Volume {
   // The power goes: nothing more reaches the disk.
   void cut() const {
     constexpr unsigned long kShutdown = _IOR('X', 125, uint32_t);  // EXT4_IOC_SHUTDOWN
-    uint32_t flags = 2;                                              // EXT4_GOING_FLAGS_NOLOGFLUSH
+    uint32_t flags = 2;                                            // EXT4_GOING_FLAGS_NOLOGFLUSH
     const int fd = ::open(mountpoint_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     EXPECT_EQ(::ioctl(fd, kShutdown, &flags), 0) << os_error_text(errno);
     ::close(fd);
@@ -763,8 +763,8 @@ TEST_F(Facility, WhatInterruptedInstallsLeftGoesAtTheNextInstall) {
   ::close(lock);
   ASSERT_TRUE(installed.ok()) << installed.error();
   EXPECT_EQ(share_while_downloading,
-            (std::vector<std::string>{".other-update-1", ".tavrine-update-Other1",
-                                      "applications", "other-app", "tavrine"}));
+            (std::vector<std::string>{".other-update-1", ".tavrine-update-Other1", "applications",
+                                      "other-app", "tavrine"}));
   for (const fs::path& p : ours) EXPECT_FALSE(fs::exists(p)) << p;
   for (const fs::path& p : {other_name, other_owner, held}) EXPECT_TRUE(fs::exists(p)) << p;
   EXPECT_EQ(installed_here(), "0.2.0");
