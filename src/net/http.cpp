@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -287,7 +288,8 @@ void set_request(CURL* c, const Request& request, const Client::Options& options
                      static_cast<long>(request.connect_timeout->count()));
   }
   if (request.stall_timeout) {
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT,
+                     static_cast<long>(std::max<uint32_t>(request.min_rate, 1)));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout->count()));
   }
   if (options.ca_file) {
@@ -323,11 +325,20 @@ RequestError failure_of(CURLcode code, const Transfer& t, const std::string& sho
     return RequestError{RequestError::Kind::Aborted,
                         "request to " + shown + " was stopped by its receiver"};
   }
-  const auto kind = kind_of(code);
+  auto kind = kind_of(code);
+  if (kind == RequestError::Kind::Timeout && t.request->stall_timeout && t.head_delivered) {
+    // curl says "timed out" for every limit; its own clock tells the total one
+    // apart (it counts in whole milliseconds).
+    curl_off_t took_us = 0;
+    curl_easy_getinfo(t.curl, CURLINFO_TOTAL_TIME_T, &took_us);
+    const bool total = t.request->timeout && took_us + 1000 >= t.request->timeout->count() * 1000;
+    if (!total) kind = RequestError::Kind::TooSlow;
+  }
   const std::string detail =
       errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
   switch (kind) {
     case RequestError::Kind::Timeout:
+    case RequestError::Kind::TooSlow:
       return RequestError{kind, "request to " + shown + " timed out: " + detail};
     case RequestError::Kind::Cancelled:
       return RequestError{kind, "request to " + shown + " was cancelled"};

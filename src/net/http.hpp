@@ -33,9 +33,10 @@ struct Request {
   // The whole exchange, from connecting to the last body byte.
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<std::chrono::milliseconds> connect_timeout;
-  // Gives up when no byte has arrived for this long (for long downloads that
-  // have no sensible total limit).
+  // Gives up when fewer than min_rate bytes a second have arrived for this
+  // long (a silent or trickling peer on a long download).
   std::optional<std::chrono::seconds> stall_timeout;
+  uint32_t min_rate = 1;
   bool follow_redirects = false;
   // Refuses any other scheme, also on a redirect.
   bool https_only = false;
@@ -64,7 +65,8 @@ struct Response {
 
 struct RequestError {
   enum class Kind {
-    Timeout,    // total, connect or stall limit reached
+    Timeout,    // total or connect limit reached
+    TooSlow,    // under min_rate for stall_timeout once the body had begun
     Connect,    // no connection, no address
     Tls,        // handshake or certificate check failed
     Refused,    // the request itself is not allowed (scheme, malformed address)
@@ -78,7 +80,7 @@ struct RequestError {
 };
 
 inline bool is_timeout_error(const RequestError& e) {
-  return e.kind == RequestError::Kind::Timeout;
+  return e.kind == RequestError::Kind::Timeout || e.kind == RequestError::Kind::TooSlow;
 }
 inline const std::string& request_error_text(const RequestError& e) { return e.text; }
 

@@ -48,6 +48,16 @@ size_t Runtime::own_threads() const {
   return n;
 }
 
+std::string Runtime::failure_text(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
 void Runtime::reap_locked() {
   for (auto it = own_.begin(); it != own_.end();) {
     if (it->done) {

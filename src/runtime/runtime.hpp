@@ -19,9 +19,12 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "base/result.hpp"
 
 namespace tavrine::rt {
 
@@ -72,6 +75,10 @@ class Runtime {
   // exchange): however long one takes, it holds neither a worker nor the
   // blocking pool. `stop` is requested by shutdown(), which then joins the
   // thread, so f must give up soon once it is (an HTTP request's stop token).
+  // When the system starts no more threads (a task limit, memory), f does not
+  // run: a job that gives a Result<T> gives the error "cannot start a thread
+  // for the request: ...", any other job's awaiting task gets the failure as an
+  // exception; the runtime goes on either way.
   // Name the task before awaiting it, as with blocking().
   template <class F>
   Task<std::invoke_result_t<F, std::stop_token>> on_own_thread(F f) {
@@ -80,26 +87,39 @@ class Runtime {
     using Out = std::optional<std::conditional_t<std::is_void_v<R>, bool, R>>;
     auto initiate = [this](auto handler, F job) {
       auto exec = boost::asio::get_associated_executor(handler, io_.get_executor());
-      launch([handler = std::move(handler), job = std::move(job), exec,
-              stop = stop_.get_token()]() mutable {
-        Out out;
-        std::exception_ptr failure;
-        try {
-          if constexpr (std::is_void_v<R>) {
-            job(stop);
-            out.emplace(true);
-          } else {
-            out.emplace(job(stop));
-          }
-        } catch (...) {
-          failure = std::current_exception();
-        }
-        // The task goes on on its own executor, never on this thread.
-        boost::asio::post(exec, [handler = std::move(handler), failure,
-                                 out = std::move(out)]() mutable {
-          std::move(handler)(failure, std::move(out));
-        });
-      });
+      // Shared, so that it is still here to answer when no thread starts.
+      auto slot = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
+      std::exception_ptr refused =
+          launch([slot, job = std::move(job), exec, stop = stop_.get_token()]() mutable {
+            Out out;
+            std::exception_ptr failure;
+            try {
+              if constexpr (std::is_void_v<R>) {
+                job(stop);
+                out.emplace(true);
+              } else {
+                out.emplace(job(stop));
+              }
+            } catch (...) {
+              failure = std::current_exception();
+            }
+            // The task goes on on its own executor, never on this thread.
+            boost::asio::post(
+                exec, [handler = std::move(**slot), failure, out = std::move(out)]() mutable {
+                  std::move(handler)(failure, std::move(out));
+                });
+          });
+      if (!refused) return;
+      Out out;
+      if constexpr (IsTextResult<R>::value) {
+        out.emplace(make_error("cannot start a thread for the request: " + failure_text(refused)));
+        refused = nullptr;
+      }
+      // Never from inside the initiation: the awaiting task resumes as after a thread.
+      boost::asio::post(exec,
+                        [handler = std::move(**slot), refused, out = std::move(out)]() mutable {
+                          std::move(handler)(refused, std::move(out));
+                        });
     };
     auto op = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                           void(std::exception_ptr, Out)>(
@@ -138,29 +158,41 @@ class Runtime {
     std::thread thread;
     bool done = false;
   };
-  // Runs body on a new thread, kept until it has ended and been joined.
+  template <class T>
+  struct IsTextResult : std::false_type {};
+  template <class T>
+  struct IsTextResult<Result<T, Error>> : std::true_type {};
+  static std::string failure_text(std::exception_ptr failure);
+
+  // Runs body on a new thread, kept until it has ended and been joined; gives
+  // the failure when the thread cannot be started (body is then dropped unrun).
   template <class Body>
-  void launch(Body body) {
-    auto owned = std::make_unique<Body>(std::move(body));
-    Body* raw = owned.get();
+  std::exception_ptr launch(Body body) {
     std::lock_guard lock(own_mu_);
     reap_locked();
-    auto it = own_.emplace(own_.end());
     try {
-      it->thread = std::thread([this, it, raw] {
-        {
-          // What the body holds goes with it, before the thread counts as done.
-          std::unique_ptr<Body> run(raw);
-          (*run)();
-        }
-        std::lock_guard done_lock(own_mu_);
-        it->done = true;
-      });
+      auto owned = std::make_unique<Body>(std::move(body));
+      Body* raw = owned.get();
+      auto it = own_.emplace(own_.end());
+      try {
+        it->thread = std::thread([this, it, raw] {
+          {
+            // What the body holds goes with it, before the thread counts as done.
+            std::unique_ptr<Body> run(raw);
+            (*run)();
+          }
+          std::lock_guard done_lock(own_mu_);
+          it->done = true;
+        });
+      } catch (...) {
+        own_.erase(it);
+        throw;
+      }
+      (void)owned.release();
     } catch (...) {
-      own_.erase(it);
-      throw;
+      return std::current_exception();
     }
-    (void)owned.release();
+    return nullptr;
   }
   // Joins the threads that have ended; own_mu_ held.
   void reap_locked();

@@ -1,6 +1,7 @@
 #include "update/minisign.hpp"
 
 #include <sodium.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -53,14 +54,19 @@ Result<std::array<uint8_t, N>> decode_exact(std::string_view b64, std::string_vi
   return out;
 }
 
-Result<void> verify_parts(const MinisignPublicKey& key, const MinisignSignature& sig,
-                          const unsigned char* message, size_t message_len) {
-  sodium_ready();
+Result<void> same_key(const MinisignPublicKey& key, const MinisignSignature& sig) {
   if (sig.key_id != key.key_id) {
     return make_error("the signature was made with another key (key id " +
                       minisign_key_id_text(sig.key_id) + ", expected " +
                       minisign_key_id_text(key.key_id) + ")");
   }
+  return {};
+}
+
+Result<void> verify_parts(const MinisignPublicKey& key, const MinisignSignature& sig,
+                          const unsigned char* message, size_t message_len) {
+  sodium_ready();
+  if (auto ok = same_key(key, sig); !ok) return ok;
   if (crypto_sign_verify_detached(sig.signature.data(), message, message_len, key.key.data()) !=
       0) {
     return make_error("signature verification failed: the file does not match its signature");
@@ -151,6 +157,8 @@ Result<void> verify_minisign(const MinisignPublicKey& key, const MinisignSignatu
 Result<void> verify_minisign_file(const MinisignPublicKey& key, const MinisignSignature& sig,
                                   const std::filesystem::path& file) {
   sodium_ready();
+  // Whatever the file holds, a signature by another key needs no look at it.
+  if (auto ok = same_key(key, sig); !ok) return ok;
   std::FILE* f = std::fopen(file.c_str(), "rb");
   if (!f) return make_error("cannot read " + file.string() + ": " + os_error_text(errno));
   std::vector<unsigned char> buf(1 << 20);
@@ -159,16 +167,27 @@ Result<void> verify_minisign_file(const MinisignPublicKey& key, const MinisignSi
   unsigned char hash[crypto_generichash_BYTES_MAX];
   if (sig.prehashed) {
     crypto_generichash_init(&state, nullptr, 0, sizeof hash);
-  } else {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(file, ec);
-    if (!ec) whole.reserve(size);
+  }
+  const auto too_large = [&] {
+    std::fclose(f);
+    return make_error("a signature in the legacy form is accepted only for files up to " +
+                      std::to_string(kMaxLegacySignedBytes >> 20) + " MiB; " + file.string() +
+                      " is larger");
+  };
+  if (!sig.prehashed) {
+    struct stat st {};
+    if (::fstat(::fileno(f), &st) == 0) {
+      if (static_cast<uint64_t>(st.st_size) > kMaxLegacySignedBytes) return too_large();
+      whole.reserve(static_cast<size_t>(st.st_size));
+    }
   }
   size_t n = 0;
   while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) {
     if (sig.prehashed) {
       crypto_generichash_update(&state, buf.data(), n);
     } else {
+      // The size seen above may have grown since.
+      if (whole.size() + n > kMaxLegacySignedBytes) return too_large();
       whole.insert(whole.end(), buf.data(), buf.data() + n);
     }
   }

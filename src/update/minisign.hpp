@@ -42,8 +42,13 @@ Result<MinisignSignature> decode_minisign_signature(std::string_view base64_of_f
 // signature || trusted comment.
 Result<void> verify_minisign(const MinisignPublicKey& key, const MinisignSignature& sig,
                              std::span<const uint8_t> data);
-// The same for a file; the prehashed form reads it in chunks, the legacy form
-// needs it whole in memory.
+// The legacy form signs the file itself, so checking it needs the file whole
+// in memory; above this size it is refused unread.
+inline constexpr uint64_t kMaxLegacySignedBytes = uint64_t{16} << 20;
+
+// The same for a file. The key id is compared before the file is opened; the
+// prehashed form reads it in chunks, the legacy form whole, up to
+// kMaxLegacySignedBytes.
 Result<void> verify_minisign_file(const MinisignPublicKey& key, const MinisignSignature& sig,
                                   const std::filesystem::path& file);
 

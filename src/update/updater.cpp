@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +67,10 @@ constexpr std::string_view kProgramFile = "bin/tavrine";
 constexpr std::string_view kShareFolder = "share/tavrine";
 // In the order they are replaced: the program last.
 constexpr std::string_view kOwnEntries[] = {kShareFolder, kProgramFile};
+// Our folders: the staging folder in the installation's share/ (the new tree
+// and the old one set aside) and the download folder.
+constexpr const char* kStagingPrefix = ".tavrine-update-";
+constexpr const char* kDownloadPrefix = "tavrine-update-";
 
 // Rust-style debug list, as the fallback text shows it: ["a", "b"]
 std::string quoted_list(const std::vector<std::string>& items) {
@@ -85,21 +90,31 @@ Result<std::optional<std::string>> optional_text(const nlohmann::json& manifest,
   return std::optional<std::string>(it->get<std::string>());
 }
 
-// Removes a folder tree when it goes out of scope, unless released.
+// Removes a folder tree when it goes out of scope, unless released. While it
+// lives it holds a lock on the folder, so that the start-up or the install of
+// another process does not take it for a leftover.
 class TreeGuard {
  public:
-  explicit TreeGuard(fs::path p) : path_(std::move(p)) {}
+  explicit TreeGuard(fs::path p) : path_(std::move(p)) {
+    lock_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lock_ >= 0) ::flock(lock_, LOCK_EX | LOCK_NB);
+  }
   ~TreeGuard() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
+    if (!path_.empty()) {
+      std::error_code ec;
+      fs::remove_all(path_, ec);
+    }
+    if (lock_ >= 0) ::close(lock_);
   }
   TreeGuard(const TreeGuard&) = delete;
   TreeGuard& operator=(const TreeGuard&) = delete;
   const fs::path& path() const { return path_; }
+  // Kept: it holds what could not be put back.
+  void release() { path_.clear(); }
 
  private:
   fs::path path_;
+  int lock_ = -1;
 };
 
 // mkdtemp: a fresh folder only we can enter (0700).
@@ -131,6 +146,73 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+// fsync of one file or folder, reported to the hook.
+Result<void> sync_path(const fs::path& p, bool folder, const InstallStepHook& hook) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (folder ? O_DIRECTORY : 0));
+  if (fd < 0) return make_error(p.string() + " cannot be flushed: " + os_error_text(errno));
+  const int r = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  // Some file systems cannot flush a folder; their renames are as durable as they get.
+  if (r != 0 && !(folder && (err == EINVAL || err == ENOTSUP))) {
+    return make_error(p.string() + " cannot be flushed: " + os_error_text(err));
+  }
+  if (hook) hook("sync", p);
+  return {};
+}
+
+// Every file and folder of a tree, each folder after what it holds.
+Result<void> sync_tree(const fs::path& dir, const InstallStepHook& hook) {
+  std::error_code ec;
+  std::vector<fs::path> entries;
+  for (const auto& e : fs::directory_iterator(dir, ec)) entries.push_back(e.path());
+  if (ec) return make_error(dir.string() + " cannot be read: " + ec.message());
+  std::sort(entries.begin(), entries.end());
+  for (const fs::path& p : entries) {
+    const bool folder = fs::symlink_status(p, ec).type() == fs::file_type::directory;
+    auto ok = folder ? sync_tree(p, hook) : sync_path(p, false, hook);
+    if (!ok) return ok;
+  }
+  return sync_path(dir, true, hook);
+}
+
+// A folder of ours (by name, owned by us) that no running install holds.
+bool is_abandoned(const fs::path& p, const char* prefix) {
+  if (!p.filename().string().starts_with(prefix)) return false;
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    return false;
+  }
+  const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  const bool in_use = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return !in_use;
+}
+
+std::vector<fs::path> abandoned_in(const fs::path& parent, const char* prefix) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(parent, ec)) {
+    if (is_abandoned(e.path(), prefix)) found.push_back(e.path());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// The trimmed text of a share/tavrine folder's VERSION file, or nothing.
+std::optional<std::string> version_in(const fs::path& share_folder) {
+  auto text = read_small_file(share_folder / "VERSION", 256);
+  if (!text) return std::nullopt;
+  return std::string(trim_blanks(*text));
+}
+
+// "30 min", "60 s".
+std::string duration_text(std::chrono::seconds d) {
+  if (d.count() >= 60 && d.count() % 60 == 0) return std::to_string(d.count() / 60) + " min";
+  return std::to_string(d.count()) + " s";
+}
+
 // Downloads into dir/package; the file is created 0600 and must be new.
 Result<fs::path> download_package(const UpdateFacility::State& st, const FoundUpdate& update,
                                   const fs::path& dir) {
@@ -140,7 +222,9 @@ Result<fs::path> download_package(const UpdateFacility::State& st, const FoundUp
 
   http::Request req =
       update_server_request(update.download_url, "application/octet-stream", st.settings);
-  req.stall_timeout = st.settings.stall_timeout;
+  req.timeout = st.settings.download_timeout;
+  req.stall_timeout = st.settings.slow_download_window;
+  req.min_rate = st.settings.min_download_rate;
   req.max_body_bytes = st.settings.max_package_bytes;
 
   int bad_status = 0;
@@ -153,7 +237,9 @@ Result<fs::path> download_package(const UpdateFacility::State& st, const FoundUp
     }
     return true;
   };
+  uint64_t received = 0;
   handlers.on_chunk = [&](std::string_view chunk) {
+    received += chunk.size();
     if (!write_all(fd, chunk)) {
       write_errno = errno;
       return false;
@@ -166,6 +252,15 @@ Result<fs::path> download_package(const UpdateFacility::State& st, const FoundUp
     return make_error("Download request failed with status: " + std::to_string(bad_status));
   if (write_errno != 0)
     return make_error("cannot store the downloaded update: " + os_error_text(write_errno));
+  if (!result && result.error().kind == http::RequestError::Kind::TooSlow) {
+    return make_error("the update download is too slow: less than " +
+                      std::to_string(st.settings.min_download_rate) + " bytes a second over " +
+                      duration_text(st.settings.slow_download_window));
+  }
+  if (!result && is_timeout_error(result.error()) && received > 0) {
+    return make_error("the update download did not finish within " +
+                      duration_text(st.settings.download_timeout));
+  }
   if (!result) return make_error(http::request_error_text(result.error()));
   if (!closed) return make_error("cannot store the downloaded update: " + os_error_text(errno));
   return file;
@@ -403,14 +498,10 @@ Result<void> UpdateFacility::download_and_install(const FoundUpdate& update) con
     return make_error("cannot install the update: " + ok.error());
   }
   const fs::path share = root / "share";
-  auto staging_dir = make_private_dir(share, ".tavrine-update-");
-  if (!staging_dir) {
-    return make_error("cannot install the update: " + share.string() +
-                      " cannot be written: " + staging_dir.error());
-  }
-  TreeGuard staging(*staging_dir);
+  // What interrupted installs (a quit, a kill) left behind goes before we add ours.
+  remove_update_leftovers(root, st.settings.download_parent);
 
-  auto download_dir = make_private_dir(st.settings.download_parent, "tavrine-update-");
+  auto download_dir = make_private_dir(st.settings.download_parent, kDownloadPrefix);
   if (!download_dir) {
     return make_error("cannot store the downloaded update: " +
                       st.settings.download_parent.string() + ": " + download_dir.error());
@@ -424,6 +515,13 @@ Result<void> UpdateFacility::download_and_install(const FoundUpdate& update) con
     return make_error("the update package was refused: " + ok.error());
   }
 
+  // Only a verified package gets a folder in the installation.
+  auto staging_dir = make_private_dir(share, kStagingPrefix);
+  if (!staging_dir) {
+    return make_error("cannot install the update: " + share.string() +
+                      " cannot be written: " + staging_dir.error());
+  }
+  TreeGuard staging(*staging_dir);
   const fs::path new_tree = staging.path() / "new";
   if (::mkdir(new_tree.c_str(), 0755) != 0) {
     return make_error("cannot install the update: " + os_error_text(errno));
@@ -437,11 +535,32 @@ Result<void> UpdateFacility::download_and_install(const FoundUpdate& update) con
     fs::permissions(new_tree / kShareFolder, s.permissions(), ec);
   }
 
-  if (auto ok = swap_installation(new_tree, root, staging.path() / "old"); !ok) {
+  // Every new file and folder is on the disk before the first rename, so that
+  // a power cut after it cannot leave empty files in the installation; the
+  // staging folder itself too, for the start-up to find what a cut left.
+  const InstallStepHook& hook = st.settings.on_install_step;
+  if (auto ok = sync_tree(new_tree, hook); !ok)
+    return make_error("cannot install the update: " + ok.error());
+  for (const fs::path& dir : {staging.path(), share}) {
+    if (auto ok = sync_path(dir, true, hook); !ok) {
+      return make_error("cannot install the update: " + ok.error());
+    }
+  }
+
+  if (auto ok = swap_installation(new_tree, root, staging.path() / "old", true, hook); !ok) {
+    // An entry that could not be put back is still in the staging folder: keep it.
+    if (ok.error().find(" cannot be put back") != std::string::npos) staging.release();
     return make_error("cannot install the update: " + ok.error());
   }
   st.set_installed(std::move(version).value());
-  // The old entries go with the staging folder.
+  // The renames are on the disk (swap_installation flushed their folders): only
+  // now may the old entries go.
+  {
+    std::error_code ec;
+    fs::remove_all(staging.path(), ec);
+    staging.release();
+    if (hook) hook("remove", *staging_dir);
+  }
   return {};
 }
 
@@ -456,7 +575,14 @@ Result<std::shared_ptr<UpdateFacility>> make_update_facility(const nlohmann::jso
   settings.current_version = std::move(running_version);
   std::error_code ec;
   auto exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) settings.install_root = installation_root_of(exe);
+  if (!ec) {
+    // An install cut short may have left this installation without its own
+    // resources; that is mended before it is looked for.
+    if (exe.filename() == "tavrine" && exe.parent_path().filename() == "bin") {
+      repair_interrupted_install(exe.parent_path().parent_path(), settings.current_version);
+    }
+    settings.install_root = installation_root_of(exe);
+  }
   settings.download_parent = temp_dir();
   return UpdateFacility::create(std::move(settings));
 }
@@ -470,6 +596,56 @@ std::optional<fs::path> installation_root_of(const fs::path& exe) {
   std::error_code ec;
   if (!fs::is_regular_file(root / kVersionFile, ec)) return std::nullopt;
   return root;
+}
+
+void remove_update_leftovers(const std::optional<fs::path>& root, const fs::path& download_parent) {
+  std::vector<fs::path> leftovers = abandoned_in(download_parent, kDownloadPrefix);
+  if (root) {
+    for (auto& p : abandoned_in(*root / "share", kStagingPrefix)) leftovers.push_back(std::move(p));
+  }
+  for (const fs::path& p : leftovers) {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+  }
+}
+
+void repair_interrupted_install(const fs::path& root, std::string_view running_version) {
+  const fs::path share = root / kShareFolder;
+  const fs::path program = root / kProgramFile;
+  bool changed = false;
+  for (const fs::path& staging : abandoned_in(root / "share", kStagingPrefix)) {
+    std::error_code ec;
+    // A program set aside whose place is empty goes back.
+    const fs::path old_program = staging / "old" / kProgramFile;
+    if (!fs::exists(fs::symlink_status(program, ec)) && fs::is_regular_file(old_program, ec)) {
+      changed |= ::rename(old_program.c_str(), program.c_str()) == 0;
+    }
+    // The running program's own resources: the share/tavrine of its version,
+    // wherever the cut left it.
+    if (version_in(share) == running_version) continue;
+    for (const char* side : {"old", "new"}) {
+      const fs::path kept = staging / side / kShareFolder;
+      if (version_in(kept) != running_version) continue;
+      if (!fs::exists(fs::symlink_status(share, ec))) {
+        changed |= ::rename(kept.c_str(), share.c_str()) == 0;
+      } else if (::renameat2(AT_FDCWD, kept.c_str(), AT_FDCWD, share.c_str(), RENAME_EXCHANGE) ==
+                 0) {
+        changed = true;
+      } else {
+        // No exchange here: the wrong one steps aside into the staging folder first.
+        const fs::path displaced = staging / "displaced";
+        if (::rename(share.c_str(), displaced.c_str()) == 0) {
+          changed = true;
+          if (::rename(kept.c_str(), share.c_str()) != 0)
+            ::rename(displaced.c_str(), share.c_str());
+        }
+      }
+      break;
+    }
+  }
+  if (changed) {
+    for (const fs::path& dir : {root / "bin", root / "share"}) (void)sync_path(dir, true, {});
+  }
 }
 
 // --- unpack and swap -----------------------------------------------------------
@@ -579,24 +755,53 @@ Result<void> unpack_package(const fs::path& archive_path, const fs::path& dest) 
 namespace {
 
 // Puts incoming at target and target's old entry at aside: one atomic exchange
-// where the file system has it, else two renames that are undone when the
-// second fails. Gives where the old entry ended up.
+// where the file system has it, else for a file a second name of the old one
+// at aside (a copy where the file system has no hard links) and then a rename
+// over it, so that the program is never missing, and for a folder two renames,
+// undone when the second fails. Gives where the old entry ended up.
 Result<fs::path> replace_entry(const fs::path& incoming, const fs::path& target,
-                               const fs::path& aside, bool allow_exchange) {
+                               const fs::path& aside, bool allow_exchange,
+                               const InstallStepHook& hook) {
+  const auto step = [&](const fs::path& p) {
+    if (hook) hook("rename", p);
+  };
   if (allow_exchange) {
     if (::renameat2(AT_FDCWD, incoming.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+      step(target);
       // The old entry now sits where the new one was; move it out of the way.
       if (::rename(incoming.c_str(), aside.c_str()) != 0) return incoming;
+      step(aside);
       return aside;
     }
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
       return make_error(target.string() + " cannot be replaced: " + os_error_text(errno));
     }
   }
-  // No exchange on this file system: two renames, target missing in between.
+  std::error_code ec;
+  if (fs::symlink_status(target, ec).type() == fs::file_type::regular) {
+    if (::link(target.c_str(), aside.c_str()) != 0) {
+      fs::copy_file(target, aside, ec);
+      if (ec) {
+        return make_error(target.string() + " cannot be set aside: " + ec.message());
+      }
+      if (auto ok = sync_path(aside, false, {}); !ok) return make_error(ok.error());
+    }
+    step(aside);
+    if (::rename(incoming.c_str(), target.c_str()) != 0) {
+      const int err = errno;
+      ::unlink(aside.c_str());
+      return make_error("the new " + target.string() +
+                        " cannot be moved in: " + os_error_text(err));
+    }
+    step(target);
+    return aside;
+  }
+  // No exchange on this file system: two renames, target missing in between
+  // (a start-up after a kill there puts the old one back).
   if (::rename(target.c_str(), aside.c_str()) != 0) {
     return make_error(target.string() + " cannot be moved aside: " + os_error_text(errno));
   }
+  step(aside);
   if (::rename(incoming.c_str(), target.c_str()) != 0) {
     const int err = errno;
     if (::rename(aside.c_str(), target.c_str()) != 0) {
@@ -604,39 +809,59 @@ Result<fs::path> replace_entry(const fs::path& incoming, const fs::path& target,
                         os_error_text(err) + ") and the old one cannot be put back: it is at " +
                         aside.string());
     }
+    step(target);
     return make_error("the new " + target.string() + " cannot be moved in: " + os_error_text(err));
   }
+  step(target);
   return aside;
 }
 
 }  // namespace
 
 Result<void> swap_installation(const fs::path& new_tree, const fs::path& root,
-                               const fs::path& old_place, bool allow_exchange) {
+                               const fs::path& old_place, bool allow_exchange,
+                               const InstallStepHook& hook) {
+  // The folders the old entries go to exist on the disk before anything moves.
+  for (std::string_view entry : kOwnEntries) {
+    std::error_code ec;
+    fs::create_directories(old_place / fs::path(entry).parent_path(), ec);
+  }
+  if (fs::is_directory(old_place)) {
+    if (auto ok = sync_tree(old_place, hook); !ok) return ok;
+    if (auto ok = sync_path(old_place.parent_path(), true, hook); !ok) return ok;
+  }
+  // The renames reach the disk before the caller lets the old entries go.
+  const auto sync_targets = [&]() -> Result<void> {
+    for (const fs::path& dir : {root / "bin", root / "share"}) {
+      if (auto ok = sync_path(dir, true, hook); !ok) return ok;
+    }
+    return {};
+  };
   struct Replaced {
     fs::path incoming, target, old;
   };
   std::vector<Replaced> done;
   for (std::string_view entry : kOwnEntries) {
     const fs::path rel(entry);
-    std::error_code ec;
-    fs::create_directories(old_place / rel.parent_path(), ec);
-    auto old = replace_entry(new_tree / rel, root / rel, old_place / rel, allow_exchange);
+    auto old = replace_entry(new_tree / rel, root / rel, old_place / rel, allow_exchange, hook);
     if (old) {
       done.push_back({new_tree / rel, root / rel, *old});
       continue;
     }
     // Put back what was already replaced, so the installation stays one version.
     for (auto it = done.rbegin(); it != done.rend(); ++it) {
-      if (auto back = replace_entry(it->old, it->target, it->incoming, allow_exchange); !back) {
+      if (auto back = replace_entry(it->old, it->target, it->incoming, allow_exchange, hook);
+          !back) {
+        (void)sync_targets();
         return make_error(old.error() + "; the old " + it->target.string() +
                           " cannot be put back (" + back.error() + "): it is at " +
                           it->old.string());
       }
     }
+    (void)sync_targets();
     return make_error(old.error());
   }
-  return {};
+  return sync_targets();
 }
 
 }  // namespace tavrine

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -37,6 +38,12 @@ struct FoundUpdate {
   nlohmann::json manifest;   // the whole manifest as read
 };
 
+// Told of each step of an install that must reach the disk in order:
+// ("sync", p) p was flushed, ("rename", p) an entry arrived at p (moved in, set
+// aside, or given a second name there), ("remove", p) the leftover tree p is gone.
+using InstallStepHook =
+    std::function<void(std::string_view step, const std::filesystem::path& path)>;
+
 struct UpdaterSettings {
   std::string pubkey;  // base64 of a minisign public-key file
   std::string current_version;
@@ -51,9 +58,17 @@ struct UpdaterSettings {
   std::optional<std::filesystem::path> ca_file;
   std::chrono::milliseconds manifest_timeout{30'000};
   std::chrono::milliseconds connect_timeout{30'000};
-  std::chrono::seconds stall_timeout{60};
+  // A package download ends by this deadline, and sooner when fewer than
+  // min_download_rate bytes a second arrive over slow_download_window: any
+  // real download of a package is far faster, a trickling server is not.
+  std::chrono::seconds download_timeout{30 * 60};
+  std::chrono::seconds slow_download_window{60};
+  uint32_t min_download_rate = 1024;
+  // Only tests set it.
+  InstallStepHook on_install_step;
   uint64_t max_manifest_bytes = 1 << 20;
-  uint64_t max_package_bytes = uint64_t{1} << 30;
+  // A release archive is a few MiB (a stripped program and its sounds).
+  uint64_t max_package_bytes = uint64_t{64} << 20;
 };
 
 class Updater;
@@ -117,10 +132,27 @@ Result<void> unpack_package(const std::filesystem::path& archive,
 
 // Puts new_tree's bin/tavrine and share/tavrine in root's, and root's old ones
 // under old_place at the same paths; nothing else in root is touched. Each by
-// one atomic exchange where the file system has it, else by two renames; when
-// one fails, those already replaced are put back.
+// one atomic exchange where the file system has it, else the program by a
+// second name aside and a rename over it (it is never missing) and the folder
+// by two renames; when one fails, those already replaced are put back. The
+// folders of root that changed are flushed before it returns.
 Result<void> swap_installation(const std::filesystem::path& new_tree,
                                const std::filesystem::path& root,
-                               const std::filesystem::path& old_place, bool allow_exchange = true);
+                               const std::filesystem::path& old_place, bool allow_exchange = true,
+                               const InstallStepHook& hook = {});
+
+// Removes the download folders (in download_parent) and the staging folders (in
+// root's share/) that interrupted installs left: ours by name and owner, and
+// held by no running install.
+void remove_update_leftovers(const std::optional<std::filesystem::path>& root,
+                             const std::filesystem::path& download_parent);
+
+// Mends what an install cut short (a kill, a power cut) left in root, from the
+// staging folders it left: a missing bin/tavrine gets the old one back, and a
+// share/tavrine that is missing or not of the running version is swapped with
+// the one of that version found there. The start-up runs it before it looks
+// for the installation.
+void repair_interrupted_install(const std::filesystem::path& root,
+                                std::string_view running_version);
 
 }  // namespace tavrine

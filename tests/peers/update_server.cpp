@@ -1,5 +1,6 @@
 #include "update_server.hpp"
 
+#include <csignal>
 #include <stdexcept>
 
 #include "test_ca.hpp"
@@ -7,6 +8,8 @@
 namespace tavrine::peers {
 
 UpdateServer::UpdateServer(const std::filesystem::path& dir) : ca_file_(dir / "ca.pem") {
+  // A client that went away must not end the test program on a write.
+  std::signal(SIGPIPE, SIG_IGN);
   const TestCertificates certs(ca_file_);
   // The context takes its own references.
   server_ = std::make_unique<httplib::SSLServer>([&](SSL_CTX& ctx) { return certs.use_in(&ctx); });
@@ -23,6 +26,7 @@ UpdateServer::UpdateServer(const std::filesystem::path& dir) : ca_file_(dir / "c
 }
 
 UpdateServer::~UpdateServer() {
+  stopping_ = true;
   server_->stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -61,6 +65,24 @@ void UpdateServer::serve(const std::string& path, Scripted response) {
 
 void UpdateServer::serve_json(const std::string& path, const std::string& json, int status) {
   serve(path, Scripted{status, json, "application/json"});
+}
+
+void UpdateServer::trickle(const std::string& path, std::string piece,
+                           std::chrono::milliseconds every) {
+  handle(path,
+         [this, piece = std::move(piece), every](const httplib::Request&, httplib::Response& res) {
+           res.status = 200;
+           res.set_chunked_content_provider(
+               "application/gzip", [this, piece, every](size_t, httplib::DataSink& sink) {
+                 // In short naps, so that a stopping server is not held up.
+                 for (auto slept = std::chrono::milliseconds(0); slept < every;
+                      slept += std::chrono::milliseconds(10)) {
+                   if (stopping_) return false;
+                   std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                 }
+                 return sink.is_writable() && sink.write(piece.data(), piece.size());
+               });
+         });
 }
 
 int UpdateServer::hits(const std::string& path) const {

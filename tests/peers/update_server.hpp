@@ -3,6 +3,8 @@
 // for this server alone, serving scripted responses by path.
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -39,6 +41,10 @@ class UpdateServer {
   // The headers of the last request to a path.
   httplib::Headers last_headers(const std::string& path) const;
 
+  // GET path answers 200 with a body that never ends: `piece` every `every`,
+  // until the client goes away or the server stops.
+  void trickle(const std::string& path, std::string piece, std::chrono::milliseconds every);
+
   // A handler of its own for GET and POST of a path (slow, chunked, echoing...).
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
   void handle(const std::string& path, Handler handler);
@@ -50,6 +56,7 @@ class UpdateServer {
   std::unique_ptr<httplib::SSLServer> server_;
   int port_ = 0;
   std::thread thread_;
+  std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;
   std::map<std::string, Handler> routes_;
   std::map<std::string, int> hits_;

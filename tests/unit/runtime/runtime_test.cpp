@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "base/result.hpp"
@@ -60,6 +62,57 @@ TEST(Runtime, CarriesValuesWithoutADefault) {
     co_return co_await std::move(job);
   };
   EXPECT_EQ(runtime.block_on(owning(&runtime)).size(), 1001u);
+}
+
+// The system refuses new threads while this lives: every thread's stack is
+// made larger than any address space (pthread_create fails with EAGAIN, as
+// under a task limit or without memory).
+class ThreadsRefused {
+ public:
+  ThreadsRefused() {
+    pthread_getattr_default_np(&saved_);
+    pthread_attr_t huge;
+    pthread_attr_init(&huge);
+    pthread_attr_setstacksize(&huge, size_t{1} << 50);
+    ok_ = pthread_setattr_default_np(&huge) == 0;
+    pthread_attr_destroy(&huge);
+  }
+  ~ThreadsRefused() {
+    pthread_setattr_default_np(&saved_);
+    pthread_attr_destroy(&saved_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  pthread_attr_t saved_{};
+  bool ok_ = false;
+};
+
+// A request whose thread cannot be started fails alone; the runtime, its other
+// tasks and later requests go on.
+TEST(Runtime, ARequestWithoutAThreadFailsAlone) {
+  rt::Runtime runtime(2, 1);
+  auto answer = [](rt::Runtime* r) -> rt::Task<Result<int>> {
+    auto job = r->on_own_thread([](std::stop_token) -> Result<int> { return 7; });
+    co_return co_await std::move(job);
+  };
+  auto plain = [](rt::Runtime* r) -> rt::Task<void> {
+    auto job = r->on_own_thread([](std::stop_token) {});
+    co_await std::move(job);
+  };
+  {
+    ThreadsRefused refused;
+    ASSERT_TRUE(refused.ok());
+    auto r = runtime.block_on(answer(&runtime));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().starts_with("cannot start a thread for the request: ")) << r.error();
+    EXPECT_THROW(runtime.block_on(plain(&runtime)), std::system_error);
+    EXPECT_EQ(runtime.own_threads(), 0u);
+  }
+  auto again = runtime.block_on(answer(&runtime));
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(*again, 7);
+  runtime.block_on(plain(&runtime));
 }
 
 }  // namespace

@@ -132,6 +132,43 @@ TEST_F(Minisign, RefusesAlteredDataKeysAndComments) {
   }
 }
 
+// A file is looked into only for a signature that may pass: one by another key
+// is refused unopened, one in the legacy form (checked on the whole file in
+// memory) only up to a bound.
+TEST_F(Minisign, FilesAreReadOnlyForASignatureThatMayPass) {
+  const fs::path missing = dir_.path() / "missing.tar.gz";
+  const fs::path big = dir_.path() / "big.tar.gz";
+  {
+    // Sparse: no disk space, and nothing is read if the bound holds.
+    write_bytes(big, "");
+    fs::resize_file(big, kMaxLegacySignedBytes + 1);
+  }
+  const std::string legacy = sign(true);
+  const std::string by_other_legacy = sign_file(other_, file_, "tavrine test release", true);
+  struct Case {
+    std::string name;
+    std::string sig_text;
+    fs::path file;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"another key, no file", by_other_legacy, missing,
+       "the signature was made with another key (key id "},
+      {"another key, large file", by_other_legacy, big,
+       "the signature was made with another key (key id "},
+      {"legacy form over a large file", legacy, big,
+       "a signature in the legacy form is accepted only for files up to 16 MiB; "},
+      {"legacy form, no file", legacy, missing, "cannot read " + missing.string()},
+  };
+  for (const Case& c : cases) {
+    auto sig = parse_minisign_signature(c.sig_text);
+    ASSERT_TRUE(sig.ok()) << c.name << ": " << sig.error();
+    auto r = verify_minisign_file(pub_, *sig, c.file);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_TRUE(r.error().starts_with(c.error_start)) << c.name << ": " << r.error();
+  }
+}
+
 TEST_F(Minisign, KeyIdTextMatchesTheToolsComment) {
   // "untrusted comment: minisign public key D067874CDC48426" (no leading zeros)
   const std::string pub_text = read_bytes(key_.pub);

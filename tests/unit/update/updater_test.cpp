@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include "base/folders.hpp"
 #include "fakes/fake_shell.hpp"
+#include "fixtures/time_scale.hpp"
 #include "update/updater.hpp"
 #include "update_release.hpp"
 
@@ -20,6 +22,7 @@ using peers::kStableManifest;
 using peers::read_bytes;
 using peers::Release;
 using peers::write_bytes;
+using namespace std::chrono_literals;
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
@@ -101,6 +104,59 @@ class Mounted {
  private:
   fs::path dir_;
   bool ok_ = false;
+};
+
+// An ext4 file system of its own (an image on a loop device) mounted on a
+// folder, which can be stopped as a power cut stops it: at once, without
+// writing out what is not yet on the disk, its journal included.
+class Ext4Volume {
+ public:
+  Ext4Volume(const fs::path& image, const fs::path& mountpoint)
+      : image_(image), mountpoint_(mountpoint) {
+    try {
+      peers::run_tool({"truncate", "-s", "32M", image.string()});
+      peers::run_tool({"mkfs.ext4", "-q", "-F", image.string()});
+      mount();
+      fs::remove(mountpoint / "lost+found");
+    } catch (const std::exception& e) {
+      error_ = e.what();
+    }
+  }
+  ~Ext4Volume() {
+    if (mounted_) ::umount2(mountpoint_.c_str(), MNT_DETACH);
+  }
+  // Empty when it is mounted.
+  const std::string& error() const { return error_; }
+
+  // Everything written so far is on the disk.
+  void flush() const {
+    const int fd = ::open(mountpoint_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::syncfs(fd);
+    ::close(fd);
+  }
+  // The power goes: nothing more reaches the disk.
+  void cut() const {
+    constexpr unsigned long kShutdown = _IOR('X', 125, uint32_t);  // EXT4_IOC_SHUTDOWN
+    uint32_t flags = 2;                                            // EXT4_GOING_FLAGS_NOLOGFLUSH
+    const int fd = ::open(mountpoint_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_EQ(::ioctl(fd, kShutdown, &flags), 0) << os_error_text(errno);
+    ::close(fd);
+  }
+  // The power is back: what the disk holds, mounted again.
+  void remount() {
+    peers::run_tool({"umount", mountpoint_.string()});
+    mounted_ = false;
+    mount();
+  }
+
+ private:
+  void mount() {
+    peers::run_tool({"mount", "-t", "ext4", "-o", "loop", image_.string(), mountpoint_.string()});
+    mounted_ = true;
+  }
+  fs::path image_, mountpoint_;
+  bool mounted_ = false;
+  std::string error_;
 };
 
 class Facility : public ::testing::Test {
@@ -441,6 +497,46 @@ TEST_F(Facility, GoodPackagesAreSwappedIn) {
   }
 }
 
+TEST_F(Facility, EndlessDownloadsAreCut) {
+  const Release good = site_.release("0.2.0");
+  const auto window = std::chrono::duration_cast<std::chrono::seconds>(testing::scaled(1s));
+  const auto deadline = std::chrono::duration_cast<std::chrono::seconds>(testing::scaled(2s));
+  struct Case {
+    std::string name;
+    size_t piece;
+    std::chrono::milliseconds every;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"never done", 4096, 20ms,
+       "the update download did not finish within " + std::to_string(deadline.count()) + " s"},
+      {"more than a package can be", 1 << 20, 0ms,
+       "the response from " + site_.server.url(good.package_path) + " is larger than " +
+           std::to_string(64 << 20) + " bytes"},
+      // Ten bytes at a time keep a one-byte-a-second limit happy for ever.
+      {"too slow", 10, 100ms,
+       "the update download is too slow: less than 1024 bytes a second over " +
+           std::to_string(window.count()) + " s"},
+  };
+  auto s = settings();
+  s.slow_download_window = window;
+  s.download_timeout = deadline;
+  auto f = facility(s);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    site_.server.trickle(good.package_path, std::string(c.piece, 'x'), c.every);
+    site_.announce(kStableManifest, good);
+    auto update = found(*f);
+    EXPECT_EQ(f->download_and_install(update).error(), c.error);
+    expect_old_installation_whole(c.name);
+  }
+  // Nothing is left held: a good download installs.
+  site_.announce(kStableManifest, site_.release("0.2.0"));
+  auto installed = f->download_and_install(found(*f));
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  EXPECT_EQ(installed_here(), "0.2.0");
+}
+
 TEST_F(Facility, UnwritableOrUnknownInstallationsAreRefusedBeforeDownloading) {
   const Release r = site_.release("0.2.0");
   site_.announce(kStableManifest, r);
@@ -567,6 +663,210 @@ TEST_F(Facility, SwapPutsTheNewTreeInPlaceOrUndoesItself) {
         << half.error();
     expect_old_installation_whole("half a tree");
     EXPECT_EQ(trimmed(read_bytes(stage / "half" / "share" / "tavrine" / "VERSION")), "0.2.0");
+  }
+}
+
+// What an install tells its hook, in order.
+struct Step {
+  std::string what;
+  fs::path path;
+};
+
+TEST_F(Facility, AnInstallFlushesTheNewTreeBeforeItsRenamesAndLetsTheOldGoLast) {
+  const Release r = site_.release("0.2.0");
+  site_.announce(kStableManifest, r);
+  auto s = settings();
+  std::vector<Step> steps;
+  s.on_install_step = [&](std::string_view what, const fs::path& p) {
+    steps.push_back({std::string(what), p});
+  };
+  auto f = facility(s);
+  auto installed = f->download_and_install(found(*f));
+  ASSERT_TRUE(installed.ok()) << installed.error();
+
+  auto index_of = [&](const std::string& what, const fs::path& p) {
+    for (size_t i = 0; i < steps.size(); ++i) {
+      if (steps[i].what == what && steps[i].path == p) return static_cast<ptrdiff_t>(i);
+    }
+    return ptrdiff_t{-1};
+  };
+  ptrdiff_t first_rename = -1, last_rename = -1;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].what != "rename") continue;
+    if (first_rename < 0) first_rename = static_cast<ptrdiff_t>(i);
+    last_rename = static_cast<ptrdiff_t>(i);
+  }
+  ASSERT_GE(first_rename, 0);
+  ASSERT_FALSE(steps.empty());
+  ASSERT_EQ(steps.back().what, "remove");
+  const fs::path staging = steps.back().path;
+  EXPECT_EQ(staging.parent_path(), root_ / "share");
+
+  // Every unpacked file and folder, the staging folder and the share/ that
+  // holds it are flushed before anything is renamed.
+  const fs::path new_tree = staging / "new";
+  std::vector<fs::path> before = {new_tree, staging, root_ / "share"};
+  for (const char* rel : {"bin", "bin/tavrine", "share", "share/tavrine", "share/tavrine/VERSION",
+                          "share/tavrine/sounds", "share/tavrine/sounds/hold.wav"}) {
+    before.push_back(new_tree / rel);
+  }
+  for (const fs::path& p : before) {
+    const auto at = index_of("sync", p);
+    EXPECT_GE(at, 0) << p;
+    EXPECT_LT(at, first_rename) << p;
+  }
+  // The folders that hold the renamed entries are flushed after the renames,
+  // and the old tree goes only after that.
+  for (const fs::path& dir : {root_ / "bin", root_ / "share"}) {
+    ptrdiff_t last_sync = -1;
+    for (size_t i = 0; i < steps.size(); ++i) {
+      if (steps[i].what == "sync" && steps[i].path == dir) last_sync = static_cast<ptrdiff_t>(i);
+    }
+    EXPECT_GT(last_sync, last_rename) << dir;
+  }
+  EXPECT_FALSE(fs::exists(staging));
+}
+
+// Drops folders that look like ours into an installation's share/ and a
+// download folder, as interrupted installs leave them.
+TEST_F(Facility, WhatInterruptedInstallsLeftGoesAtTheNextInstall) {
+  const Release r = site_.release("0.2.0");
+  site_.announce(kStableManifest, r);
+  // The staging folder is made only once the package is verified: while it is
+  // being downloaded there is none.
+  std::vector<std::string> share_while_downloading;
+  const std::string package = read_bytes(site_.dir / "tavrine-0.2.0-linux-x86_64.tar.gz");
+  site_.server.handle(r.package_path, [&](const httplib::Request&, httplib::Response& res) {
+    share_while_downloading = names_in(root_ / "share");
+    res.set_content(package, "application/gzip");
+  });
+
+  const fs::path share = root_ / "share";
+  const std::vector<fs::path> ours = {share / ".tavrine-update-Ab12Cd",
+                                      downloads_ / "tavrine-update-Xy34Zw"};
+  for (const fs::path& p : ours) {
+    peers::make_install_tree(p / "new", "0.1.50");
+    write_bytes(p / "package", "half a download");
+  }
+  // Not ours: another name, another owner, or held by an install running now.
+  const fs::path other_name = share / ".other-update-1";
+  const fs::path other_owner = share / ".tavrine-update-Other1";
+  const fs::path held = downloads_ / "tavrine-update-Held01";
+  for (const fs::path& p : {other_name, other_owner, held}) fs::create_directories(p / "x");
+  ASSERT_EQ(::chown(other_owner.c_str(), 12345, 12345), 0);
+  const int lock = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+
+  auto f = facility(settings());
+  auto installed = f->download_and_install(found(*f));
+  ::close(lock);
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  EXPECT_EQ(share_while_downloading,
+            (std::vector<std::string>{".other-update-1", ".tavrine-update-Other1", "applications",
+                                      "other-app", "tavrine"}));
+  for (const fs::path& p : ours) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const fs::path& p : {other_name, other_owner, held}) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_EQ(installed_here(), "0.2.0");
+}
+
+// A kill at any step of the swap: the program is always in place, and the
+// start-up mends the rest from the staging folder, to one whole version.
+TEST_F(Facility, AKillMidSwapLeavesAProgramAndTheStartUpMendsTheRest) {
+  struct Killed {};
+  const std::string old_program = read_bytes(root_ / "bin" / "tavrine");
+  for (bool exchange : {false, true}) {
+    for (int kill_at = 0;; ++kill_at) {
+      SCOPED_TRACE(std::string(exchange ? "exchange" : "renames") + ", killed after step " +
+                   std::to_string(kill_at));
+      fs::remove_all(root_);
+      SetUp();
+      const fs::path staging = root_ / "share" / ".tavrine-update-Kill01";
+      peers::make_install_tree(staging / "new", "0.2.0");
+      int step = 0;
+      bool program_missing = false;
+      auto hook = [&](std::string_view, const fs::path&) {
+        std::error_code ec;
+        if (fs::symlink_status(root_ / "bin" / "tavrine", ec).type() != fs::file_type::regular ||
+            fs::file_size(root_ / "bin" / "tavrine", ec) == 0) {
+          program_missing = true;
+        }
+        if (step++ == kill_at) throw Killed{};
+      };
+      bool killed = false;
+      try {
+        auto swapped = swap_installation(staging / "new", root_, staging / "old", exchange, hook);
+        ASSERT_TRUE(swapped.ok()) << swapped.error();
+      } catch (const Killed&) {
+        killed = true;
+      }
+      EXPECT_FALSE(program_missing);
+
+      // The start-up of whichever program is now at bin/tavrine.
+      const std::string program = read_bytes(root_ / "bin" / "tavrine");
+      const std::string running = program == old_program ? "0.1.39" : "0.2.0";
+      ASSERT_EQ(program, "#!/bin/sh\necho tavrine " + running + "\n");
+      repair_interrupted_install(root_, running);
+      EXPECT_EQ(installation_root_of(root_ / "bin" / "tavrine"), root_);
+      EXPECT_EQ(installed_here(), running);
+      EXPECT_EQ(read_bytes(root_ / "share" / "tavrine" / "sounds" / "hold.wav"), "RIFF" + running);
+      EXPECT_EQ(fs::exists(root_ / "share" / "tavrine" / "old-only"), running == "0.1.39");
+      remove_update_leftovers(root_, downloads_);
+      expect_others_untouched("after the start-up");
+      if (!killed) break;
+    }
+  }
+}
+
+// A power cut at any step of an install, or just after it: once the power is
+// back and the program has started, the installation is whole, all old or all
+// new. On a real ext4 file system, stopped without flushing.
+TEST_F(Facility, APowerCutLeavesOneWholeVersion) {
+  const Release r = site_.release("0.2.0");
+  site_.announce(kStableManifest, r);
+  const std::string old_program = read_bytes(root_ / "bin" / "tavrine");
+  // -1: the cut comes after the install has returned.
+  for (int cut_at = -1;; ++cut_at) {
+    SCOPED_TRACE("cut after step " + std::to_string(cut_at));
+    fs::remove_all(apps_);
+    fs::create_directories(apps_);
+    Ext4Volume volume(dir_.path() / "volume.img", apps_);
+    ASSERT_EQ(volume.error(), "") << "needs a loop device and mount (CAP_SYS_ADMIN)";
+    SetUp();
+    volume.flush();
+
+    auto s = settings();
+    int step = 0;
+    bool cut = false;
+    s.on_install_step = [&](std::string_view, const fs::path&) {
+      if (step++ == cut_at) {
+        volume.cut();
+        cut = true;
+      }
+    };
+    auto f = facility(s);
+    auto installed = f->download_and_install(found(*f));
+    if (cut_at < 0) {
+      ASSERT_TRUE(installed.ok()) << installed.error();
+      volume.cut();
+      cut = true;
+    }
+    volume.remount();
+
+    // The start-up of whichever program the disk now holds.
+    const std::string program = read_bytes(root_ / "bin" / "tavrine");
+    const std::string running = program == old_program ? "0.1.39" : "0.2.0";
+    ASSERT_EQ(program, "#!/bin/sh\necho tavrine " + running + "\n");
+    repair_interrupted_install(root_, running);
+    EXPECT_EQ(installed_here(), running);
+    EXPECT_EQ(read_bytes(root_ / "share" / "tavrine" / "sounds" / "hold.wav"), "RIFF" + running);
+    EXPECT_EQ(fs::exists(root_ / "share" / "tavrine" / "old-only"), running == "0.1.39");
+    remove_update_leftovers(root_, downloads_);
+    expect_others_untouched("after the cut");
+    if (cut_at < 0) {
+      EXPECT_EQ(running, "0.2.0");
+    }
+    if (!cut) break;
   }
 }
 
