@@ -273,11 +273,15 @@ rt::Task<Result<void>> finish(ShellHandle app, std::optional<uint64_t> dictation
   // A thread of its own: an engine that is slow to answer holds up no other
   // dictation, nor one made once it answers again.
   auto batch = [app, turn, config = std::move(p.config), rec = std::move(p.recording),
-                timeout = limits.batch](std::stop_token stop) mutable {
+                timeout = limits.batch](std::stop_token stop) mutable -> Result<void> {
     batch_transcription(app, turn, config, rec, timeout, std::move(stop));
+    return {};
   };
   auto batched = app->runtime().on_own_thread(std::move(batch));
-  co_await std::move(batched);
+  // The request never ran (the system started no thread for it): say so
+  // rather than stay at "processing".
+  const Result<void> ran = co_await std::move(batched);
+  if (!ran) emit_hud(app, HudPayload::error(first_scalars(ran.error(), kTransportTextScalars)));
   co_return Result<void>{};
 }
 

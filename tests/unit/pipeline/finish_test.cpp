@@ -4,6 +4,7 @@
 
 #include "base/utf8.hpp"
 #include "fixtures/dictation_fixture.hpp"
+#include "fixtures/threads_refused.hpp"
 #include "pipeline/dictation.hpp"
 #include "pipeline/engine_net.hpp"
 
@@ -281,6 +282,25 @@ TEST_F(FinishTest, ASilentEngineHoldsUpNeitherLaterDictationsNorOneAfterItAnswer
   engine_->release_silent();
   EXPECT_TRUE(wait_until([&] { return shell_->runtime().own_threads() == 0; }))
       << "a request thread is still running";
+}
+
+// The system starts no thread for the batch request: that dictation ends in an
+// error the user sees, and the program goes on.
+TEST_F(FinishTest, ABatchRequestWithoutAThreadEndsInAnError) {
+  engine_->script(kTranscribe, peers::EngineReply::json(200, R"({"english":"late"})"));
+  record(1.0);
+  {
+    testing::ThreadsRefused refused;
+    ASSERT_TRUE(refused.ok());
+    ASSERT_TRUE(run_finish().ok());
+  }
+  const auto h = huds();
+  ASSERT_EQ(h.size(), 2u) << ::testing::PrintToString(h);
+  EXPECT_EQ(h[1], hud_error("cannot start a thread for the request: Resource temporarily "));
+  EXPECT_EQ(engine_->hits(kTranscribe), 0u);
+  record(1.0);
+  ASSERT_TRUE(run_finish().ok());
+  EXPECT_EQ(huds().back(), hud_done("late", ""));
 }
 
 TEST_F(FinishTest, ATransportFailureShowsItsTextCutToSixtyCharacters) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/result.hpp"
+#include "fixtures/threads_refused.hpp"
 #include "fixtures/time_scale.hpp"
 #include "runtime/runtime.hpp"
 
@@ -64,30 +65,6 @@ TEST(Runtime, CarriesValuesWithoutADefault) {
   EXPECT_EQ(runtime.block_on(owning(&runtime)).size(), 1001u);
 }
 
-// The system refuses new threads while this lives: every thread's stack is
-// made larger than any address space (pthread_create fails with EAGAIN, as
-// under a task limit or without memory).
-class ThreadsRefused {
- public:
-  ThreadsRefused() {
-    pthread_getattr_default_np(&saved_);
-    pthread_attr_t huge;
-    pthread_attr_init(&huge);
-    pthread_attr_setstacksize(&huge, size_t{1} << 50);
-    ok_ = pthread_setattr_default_np(&huge) == 0;
-    pthread_attr_destroy(&huge);
-  }
-  ~ThreadsRefused() {
-    pthread_setattr_default_np(&saved_);
-    pthread_attr_destroy(&saved_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  pthread_attr_t saved_{};
-  bool ok_ = false;
-};
-
 // A request whose thread cannot be started fails alone; the runtime, its other
 // tasks and later requests go on.
 TEST(Runtime, ARequestWithoutAThreadFailsAlone) {
@@ -101,7 +78,7 @@ TEST(Runtime, ARequestWithoutAThreadFailsAlone) {
     co_await std::move(job);
   };
   {
-    ThreadsRefused refused;
+    testing::ThreadsRefused refused;
     ASSERT_TRUE(refused.ok());
     auto r = runtime.block_on(answer(&runtime));
     ASSERT_FALSE(r.ok());
