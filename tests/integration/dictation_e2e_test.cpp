@@ -7,8 +7,11 @@
 //   test_dictation_e2e --program PATH --target PATH [gtest flags]
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "base/base64.hpp"
@@ -202,6 +205,116 @@ TEST_F(Desktop, LivePathStreamsAndPastesSentenceBySentence) {
   const double streamed_s = static_cast<double>(conn.pcm.size() / 2) / 24000.0;
   EXPECT_NEAR(streamed_s, fin["duration"].get<double>(), 0.18);
   EXPECT_GT(streamed_s, s_.played_seconds());
+  program.stop();
+  target.stop();
+}
+
+// Two live dictations that overlap: the second is held while the first one's
+// body still streams, and its short body arrives while the first one's is not
+// done. Each sentence must land once, the first dictation's whole text before
+// the second's, and no paste keys may go out while F8 is down (its grab would
+// eat them).
+TEST_F(Desktop, LivePathPastesOverlappingDictationsWholeAndInOrder) {
+  EngineServer engine;
+  RealtimeServer realtime(RealtimeServer::Transport::Plain, s_.home());
+  engine.script("/functions/v1/stt-session",
+                EngineReply::json(200, R"({"client_secret":"rt-secret","reservation_id":"res-7"})"));
+  RtScript rt;
+  rt.secret = "rt-secret";
+  rt.on_commit = {RtAction::delta("hello world "), RtAction::completed("hello world")};
+  realtime.script(rt);
+  // The n-th finalize request gets the n-th body.
+  engine.script("/functions/v1/finalize",
+                std::vector<EngineReply>{
+                    EngineReply::chunked({Piece{0ms, "One alpha. "}, Piece{900ms, "One bravo. "},
+                                          Piece{900ms, "One charlie. "},
+                                          Piece{900ms, "One delta.\n"}}),
+                    EngineReply::chunked({Piece{0ms, "Two echo. "}, Piece{900ms, "Two foxtrot.\n"}}),
+                });
+  engine.script("/functions/v1/transcribe", EngineReply::json(500, R"({"error":"unused"})"));
+  s_.write_config(engine.base_url(), true);
+
+  // The HUD page marks every state it is sent in the log.
+  const fs::path scripts = fs::path(__FILE__).parent_path() / "scripts";
+  const fs::path hud_script = s_.home() / "hud_states.js";
+  std::ofstream(hud_script) << read_file(scripts / "prelude.js") << "\n"
+                            << read_file(scripts / "hud_states.js");
+  auto hud_states = [&] {
+    std::vector<std::string> out;
+    std::istringstream in(log());
+    const std::string mark = "hud-state ";
+    for (std::string line; std::getline(in, line);) {
+      const size_t at = line.find(mark);
+      if (at == std::string::npos) continue;
+      std::string state = line.substr(at + mark.size());
+      if (state != "watching") out.push_back(std::move(state));
+    }
+    return out;
+  };
+  auto count = [](const std::vector<std::string>& v, const char* what) {
+    return std::count(v.begin(), v.end(), what);
+  };
+
+  // Silence played at a low latency keeps the sink in small blocks, as a real
+  // microphone delivers at once: an idle null sink hands a new recording its
+  // first audio up to 2 s late, past the whole second hold.
+  Child hum({"pacat", "--raw", "--latency-msec=20", "/dev/zero"}, {}, false);
+  Child target({g_target}, {}, true);
+  ASSERT_TRUE(target.wait_line([](const std::string& l) { return l == "focused"; }, 10s));
+  Child program({g_program},
+                s_.program_env({{"TAVRINE_REALTIME_URL", realtime.base()},
+                                {"TAVRINE_TEST_SCRIPT", hud_script.string()},
+                                {"TAVRINE_TEST_WINDOW", "hud"}}),
+                false, s_.stderr_path());
+  ASSERT_TRUE(s_.wait_hotkey());
+  ASSERT_TRUE(s_.wait_log("hud-state watching", 20s)) << log();
+
+  ASSERT_TRUE(s_.dictate());
+  std::this_thread::sleep_for(300ms);
+  auto epoch_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  ASSERT_EQ(run_and_wait({"xdotool", "keydown", "F8"}), 0);
+  const long long held_from = epoch_ms();
+  std::this_thread::sleep_for(1500ms);
+  const long long held_to = epoch_ms();
+  ASSERT_EQ(run_and_wait({"xdotool", "keyup", "F8"}), 0);
+
+  auto window_text = [&] {
+    const auto lines = target.timed_lines();
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+      if (it->second.starts_with("text ")) return hex_decode(it->second.substr(5));
+    return std::string();
+  };
+  const std::string want = "One alpha. One bravo. One charlie. One delta.\nTwo echo. Two foxtrot.\n";
+  const auto got = target.wait_line(
+      [&](const std::string& l) { return l == "text " + hex_encode(want); }, 20s);
+  EXPECT_TRUE(got.has_value()) << "the window got: " << window_text() << "\n" << log();
+  ASSERT_TRUE(engine.wait_for_hits("/functions/v1/finalize", 2, 5s)) << log();
+
+  // Both end in "done" (every piece was taken, nothing left on the clipboard),
+  // and once they have, nothing more came into the window.
+  const auto end = Clock::now() + 10s;
+  while (count(hud_states(), "done") < 2 && Clock::now() < end) std::this_thread::sleep_for(50ms);
+  const auto states = hud_states();
+  std::string shown;
+  for (const auto& st : states) shown += st + " ";
+  EXPECT_EQ(count(states, "done"), 2) << "HUD states: " << shown;
+  EXPECT_EQ(count(states, "listening"), 2) << "HUD states: " << shown;
+  EXPECT_EQ(count(states, "listening") + count(states, "processing") + count(states, "done"),
+            static_cast<long>(states.size()))
+      << "HUD states: " << shown;
+  EXPECT_EQ(window_text(), want);
+
+  // No paste keys went out while F8 was down (50 ms for one already on its way).
+  std::istringstream lines(log());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("inject: Ctrl+V sent") == std::string::npos) continue;
+    const long long at = std::stoll(line.substr(0, line.find(' ')));
+    EXPECT_FALSE(at > held_from + 50 && at < held_to) << "keys sent while F8 was held: " << line;
+  }
   program.stop();
   target.stop();
 }
