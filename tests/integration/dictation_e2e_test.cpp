@@ -319,6 +319,46 @@ TEST_F(Desktop, LivePathPastesOverlappingDictationsWholeAndInOrder) {
   target.stop();
 }
 
+// On the Arabic layout the key at the V position is lent v for the paste. A
+// logout's SIGTERM while the paste waits for a busy target must not leave it
+// typing "v": the program gives it back on its way out.
+TEST_F(Desktop, TheEndOfTheProgramMidPasteGivesTheLentKeyBack) {
+  ASSERT_EQ(run_and_wait({"setxkbmap", "ara"}), 0);
+  const fs::path keys = s_.home() / "keys.txt";
+  // The symbols of the V position, as the server's keyboard description has them.
+  auto keymap = [&] {
+    EXPECT_EQ(std::system(("xkbcomp -w0 \"$DISPLAY\" '" + keys.string() + "'").c_str()), 0);
+    const std::string all = read_file(keys);
+    const size_t at = all.find("key <AB04>");
+    return at == std::string::npos ? std::string() : all.substr(at, all.find("};", at) - at);
+  };
+  const std::string arabic = keymap();
+  ASSERT_FALSE(arabic.empty());
+  ASSERT_EQ(arabic.find(" v,"), std::string::npos) << arabic;
+
+  EngineServer engine;
+  engine.script("/functions/v1/transcribe", EngineReply::json(200, R"({"english":"Lent."})"));
+  s_.write_config(engine.base_url(), false);
+  Child target({g_target}, {}, true);
+  ASSERT_TRUE(target.wait_line([](const std::string& l) { return l == "focused"; }, 10s));
+  Child program({g_program}, s_.program_env({}), false, s_.stderr_path());
+  ASSERT_TRUE(s_.wait_hotkey());
+  ASSERT_TRUE(s_.dictate());
+  // The target goes busy before the keys arrive, so the paste waits with the key lent.
+  ASSERT_TRUE(s_.wait_log("inject: clipboard set", 20s)) << log();
+  target.write_line("stall 4000");
+  std::string lent;
+  for (int i = 0; i < 100 && lent.find(" v,") == std::string::npos; ++i) {
+    lent = keymap();
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(lent.find(" v,"), std::string::npos) << "the key was never lent: " << lent;
+  program.stop();
+  EXPECT_EQ(keymap(), arabic);
+  EXPECT_FALSE(fs::exists(s_.home() / "runtime" / "tavrine-lent-key"));
+  target.stop();
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, Dictation, ::testing::Values("us", "ara"),
                          [](const auto& info) { return std::string(info.param); });
 
