@@ -121,9 +121,12 @@ class Stress : public ::testing::Test {
   }
 
   // Waits until the HUD has had no new state for `quiet` and its last one is
-  // not a busy one; the states seen, or nothing when that never came.
+  // not a busy one; the states seen, or nothing when that never came. Pastes go
+  // one at a time, each waiting up to 2.5 s for a request that nobody sends here
+  // (no window has the focus), so a dictation still queued shows its end state
+  // within about 6 s of the one before.
   std::optional<std::vector<std::string>> settle(std::chrono::seconds limit,
-                                                 std::chrono::milliseconds quiet = 3s) {
+                                                 std::chrono::milliseconds quiet = 7s) {
     const auto end = Clock::now() + limit;
     size_t seen = 0;
     auto since = Clock::now();
