@@ -287,7 +287,12 @@ TEST_F(FinishTest, ASilentEngineHoldsUpNeitherLaterDictationsNorOneAfterItAnswer
 // The system starts no thread for the batch request: that dictation ends in an
 // error the user sees, and the program goes on.
 TEST_F(FinishTest, ABatchRequestWithoutAThreadEndsInAnError) {
-  engine_->script(kTranscribe, peers::EngineReply::json(200, R"({"english":"late"})"));
+  engine_->script(kTranscribe, peers::EngineReply::json(200, R"({"english":"fine"})"));
+  // One exchange first: the peer starts its own threads while serving it.
+  record(1.0);
+  ASSERT_TRUE(run_finish().ok());
+  ASSERT_EQ(huds().back(), hud_done("fine", ""));
+  clear_huds();
   record(1.0);
   {
     testing::ThreadsRefused refused;
@@ -297,10 +302,10 @@ TEST_F(FinishTest, ABatchRequestWithoutAThreadEndsInAnError) {
   const auto h = huds();
   ASSERT_EQ(h.size(), 2u) << ::testing::PrintToString(h);
   EXPECT_EQ(h[1], hud_error("cannot start a thread for the request: Resource temporarily "));
-  EXPECT_EQ(engine_->hits(kTranscribe), 0u);
+  EXPECT_EQ(engine_->hits(kTranscribe), 1u);
   record(1.0);
   ASSERT_TRUE(run_finish().ok());
-  EXPECT_EQ(huds().back(), hud_done("late", ""));
+  EXPECT_EQ(huds().back(), hud_done("fine", ""));
 }
 
 TEST_F(FinishTest, ATransportFailureShowsItsTextCutToSixtyCharacters) {
