@@ -54,8 +54,17 @@ Holdings holdings(int pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with("Threads:")) h.threads = std::stol(line.substr(8));
     if (line.starts_with("VmRSS:")) h.rss_kib = std::stol(line.substr(6));
+  }
+  // JavaScriptCore starts its collector's helper threads ("HeapHelper") when
+  // a collection wants them and ends them on its own time: they are the
+  // engine's, not a task of ours.
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& t : fs::directory_iterator(tasks)) {
+    std::ifstream comm(t.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "HeapHelper") ++h.threads;
   }
   for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
     (void)e;
