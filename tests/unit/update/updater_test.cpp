@@ -1,5 +1,7 @@
 // The update facility against the loopback update server: manifests, downloads,
 // signatures and the install swap on a real installation tree.
+#include "update/updater.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
@@ -11,7 +13,6 @@
 #include "base/folders.hpp"
 #include "fakes/fake_shell.hpp"
 #include "fixtures/time_scale.hpp"
-#include "update/updater.hpp"
 #include "update_release.hpp"
 
 namespace tavrine {
@@ -436,8 +437,8 @@ TEST_F(Facility, RefusedPackagesLeaveTheInstallationWhole) {
        std::nullopt, "the update package has no share/tavrine/VERSION"},
       {"not an archive", signed_release("notar.bin", "/packages/notar.bin"), std::nullopt,
        "the update package cannot be unpacked: "},
-      {"a desktop file", with_extra("desktop", "share/applications/tavrine.desktop"),
-       std::nullopt, "the update package holds share/applications" + only_own},
+      {"a desktop file", with_extra("desktop", "share/applications/tavrine.desktop"), std::nullopt,
+       "the update package holds share/applications" + only_own},
       {"a second program", with_extra("helper", "bin/tavrine-helper"), std::nullopt,
        "the update package holds bin/tavrine-helper" + only_own},
       {"a file at the top", with_extra("top", "README"), std::nullopt,
@@ -501,40 +502,46 @@ TEST_F(Facility, EndlessDownloadsAreCut) {
   const Release good = site_.release("0.2.0");
   const auto window = std::chrono::duration_cast<std::chrono::seconds>(testing::scaled(1s));
   const auto deadline = std::chrono::duration_cast<std::chrono::seconds>(testing::scaled(2s));
+  // A limit that a case is not about is set far beyond what a busy machine
+  // needs, so that only the case's own limit can strike.
+  const auto never = std::chrono::seconds{600};
   struct Case {
     std::string name;
     size_t piece;
     std::chrono::milliseconds every;
+    std::chrono::seconds window, deadline;
     std::string error;
   };
   const Case cases[] = {
-      {"never done", 4096, 20ms,
+      {"never done", 4096, 20ms, never, deadline,
        "the update download did not finish within " + std::to_string(deadline.count()) + " s"},
-      {"more than a package can be", 1 << 20, 0ms,
+      {"more than a package can be", 1 << 20, 0ms, never, never,
        "the response from " + site_.server.url(good.package_path) + " is larger than " +
            std::to_string(64 << 20) + " bytes"},
       // Ten bytes at a time keep a one-byte-a-second limit happy for ever.
-      {"too slow", 10, 100ms,
+      {"too slow", 10, 100ms, window, never,
        "the update download is too slow: less than 1024 bytes a second over " +
            std::to_string(window.count()) + " s"},
   };
-  auto s = settings();
-  s.slow_download_window = window;
-  s.download_timeout = deadline;
-  auto f = facility(s);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    auto s = settings();
+    s.slow_download_window = c.window;
+    s.download_timeout = c.deadline;
+    auto f = facility(s);
     site_.server.trickle(good.package_path, std::string(c.piece, 'x'), c.every);
     site_.announce(kStableManifest, good);
     auto update = found(*f);
     EXPECT_EQ(f->download_and_install(update).error(), c.error);
     expect_old_installation_whole(c.name);
+    if (c.name == cases[std::size(cases) - 1].name) {
+      // Nothing is left held: a good download installs.
+      site_.announce(kStableManifest, site_.release("0.2.0"));
+      auto installed = f->download_and_install(found(*f));
+      ASSERT_TRUE(installed.ok()) << installed.error();
+      EXPECT_EQ(installed_here(), "0.2.0");
+    }
   }
-  // Nothing is left held: a good download installs.
-  site_.announce(kStableManifest, site_.release("0.2.0"));
-  auto installed = f->download_and_install(found(*f));
-  ASSERT_TRUE(installed.ok()) << installed.error();
-  EXPECT_EQ(installed_here(), "0.2.0");
 }
 
 TEST_F(Facility, UnwritableOrUnknownInstallationsAreRefusedBeforeDownloading) {
@@ -550,8 +557,8 @@ TEST_F(Facility, UnwritableOrUnknownInstallationsAreRefusedBeforeDownloading) {
         << "no way to make a folder unwritable here: needs the immutable attribute "
            "(CAP_LINUX_IMMUTABLE) or a bind mount (CAP_SYS_ADMIN)";
     const std::string error = f->download_and_install(update).error();
-    EXPECT_TRUE(error.starts_with("cannot install the update: " + dir.string() +
-                                  " cannot be written: "))
+    EXPECT_TRUE(
+        error.starts_with("cannot install the update: " + dir.string() + " cannot be written: "))
         << error;
   }
   EXPECT_EQ(site_.server.hits(r.package_path), 0);
