@@ -175,7 +175,7 @@ class PasteLane {
 struct PasteTurn::State {
   ShellHandle app;
   uint64_t id = 0;
-  std::mutex mu;  // one paste of this place at a time
+  std::mutex mu;                       // one paste of this place at a time
   std::optional<std::string> failure;  // the first piece that did not land
   std::string unlanded;                // what did not land, kept on the clipboard
 
@@ -265,6 +265,9 @@ Result<std::string> PasteTurn::paste(std::string text, std::stop_token stop) {
     uint64_t id;
     ~Exit() { lane.exit(id); }
   } exit{lane, s.id};
+  // Counted from here: a press during the settle below takes the keys as much
+  // as one during the keystroke.
+  const uint64_t presses = lane.presses();
 
   if (s.failure) {
     // The user pastes the rest by hand: all of it, in order.
@@ -287,9 +290,9 @@ Result<std::string> PasteTurn::paste(std::string text, std::stop_token stop) {
   log_inject(app, std::string("clipboard set, verified=") + (verified ? "true" : "false"));
 
   std::this_thread::sleep_for(kClipboardSettle);
+  if (!lane.wait_hotkeys_up(stop)) return fail("the paste was stopped: the program is ending");
 
   std::shared_ptr<Keyboard> keyboard = facilities.keyboard;
-  const uint64_t presses = lane.presses();
   Keyed keyed = key_and_wait(keyboard.get(), *clipboard);
   // A hotkey pressed around the keystroke grabs the keys: once it is up, again.
   if (keyed.keys && keyed.read == PasteRead::NotAsked && lane.presses() != presses &&

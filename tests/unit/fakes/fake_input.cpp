@@ -5,12 +5,17 @@
 namespace tavrine::testing {
 
 Result<void> FakeClipboard::set_text(std::string text) {
-  std::lock_guard lock(mu_);
-  thread_ = std::this_thread::get_id();
-  sets_.push_back(text);
-  if (set_fails_with) return make_error(*set_fails_with);
-  content_ = std::move(text);
-  most_at_once_ = std::max(most_at_once_, ++open_);
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(mu_);
+    thread_ = std::this_thread::get_id();
+    sets_.push_back(text);
+    if (set_fails_with) return make_error(*set_fails_with);
+    content_ = text;
+    most_at_once_ = std::max(most_at_once_, ++open_);
+    hook = on_set;
+  }
+  if (hook) hook(text);
   return {};
 }
 

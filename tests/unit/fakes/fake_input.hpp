@@ -32,7 +32,8 @@ class FakeClipboard : public Clipboard {
   std::chrono::milliseconds read_delay{0};      // how long the target takes to ask
   std::optional<std::string> set_fails_with;
   std::optional<std::string> get_fails_with;
-  std::optional<std::string> get_returns;  // instead of what was set
+  std::optional<std::string> get_returns;          // instead of what was set
+  std::function<void(const std::string&)> on_set;  // called after each set, unlocked
 
   // --- records
   std::optional<std::string> content() const;
@@ -70,7 +71,7 @@ class FakeKeyboard : public Keyboard {
   // --- script
   std::optional<std::string> open_fails_with;
   std::map<std::pair<uint16_t, KeyAction>, std::string> fails;  // action -> its error text
-  FakeClock::time_point modifiers_until{};  // the user holds a modifier until then
+  FakeClock::time_point modifiers_until{};      // the user holds a modifier until then
   std::function<void(const KeyEvent&)> on_key;  // called before each action is recorded
 
   // --- records: every action asked for, failed or not, in order

@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
 
-#include "fixtures/time_scale.hpp"
-
 #include "fakes/fake_input.hpp"
 #include "fakes/fake_shell.hpp"
+#include "fixtures/time_scale.hpp"
 
 namespace tavrine {
 namespace {
@@ -272,9 +272,9 @@ TEST_F(PasteTest, ALaterDictationFollowsTheWholeTextOfAnEarlierOne) {
   std::thread two = paste_all(std::move(second), {"Two echo. ", "Two foxtrot."});
   one.join();
   two.join();
-  EXPECT_EQ(clipboard_->sets(), (std::vector<std::string>{"One alpha. ", "One bravo. ",
-                                                          "One charlie.", "Two echo. ",
-                                                          "Two foxtrot."}));
+  EXPECT_EQ(clipboard_->sets(),
+            (std::vector<std::string>{"One alpha. ", "One bravo. ", "One charlie.", "Two echo. ",
+                                      "Two foxtrot."}));
   EXPECT_EQ(clipboard_->most_at_once(), 1);
 }
 
@@ -322,6 +322,27 @@ TEST_F(PasteTest, TheKeysWaitForTheHotkeyToBeUp) {
   releaser.join();
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(keyboard->actions().size(), 2 * kAllThree.size());
+}
+
+// A press in the moment between the clipboard and the keys (the next dictation
+// held early) holds the keys back until its release, too.
+TEST_F(PasteTest, APressBetweenTheClipboardAndTheKeysHoldsThemBack) {
+  clipboard_->read_outcome = PasteRead::Asked;
+  std::thread releaser;
+  std::atomic<testing::FakeClock::time_point> released_at{};
+  clipboard_->on_set = [&](const std::string&) {
+    note_hotkey(true);
+    releaser = std::thread([&] {
+      std::this_thread::sleep_for(scaled(400ms));
+      released_at = testing::FakeClock::now();
+      note_hotkey(false);
+    });
+  };
+  const auto pasted = inject_text(shell_, "early");
+  releaser.join();
+  ASSERT_TRUE(pasted.ok()) << pasted.error();
+  EXPECT_EQ(keyboard_->actions(), kAllThree);
+  EXPECT_GE(keyboard_->first_key_at(), released_at.load());
 }
 
 TEST_F(PasteTest, TheKeysWaitForTheModifiersToBeLetGo) {
