@@ -5,7 +5,7 @@
 namespace tavrine {
 
 EngineReply post_to_engine(const EngineNet& net, const EngineCall& call,
-                           const std::function<void(std::string_view)>& on_chunk) {
+                           const std::function<bool(std::string_view)>& on_chunk) {
   const http::Client client = engine_http_client(net);
   http::Request request = http::post_json(call.url, call.body);
   request.timeout = call.timeout;
@@ -18,10 +18,7 @@ EngineReply post_to_engine(const EngineNet& net, const EngineCall& call,
     reply.status = head.status;
     return call.read_failed_body || reply.success();
   };
-  handlers.on_chunk = [&](std::string_view chunk) {
-    on_chunk(chunk);
-    return true;
-  };
+  handlers.on_chunk = on_chunk;
   auto exchange = client.stream(request, handlers);
   if (!exchange) reply.error = exchange.error();
   return reply;

@@ -31,8 +31,9 @@ struct EngineReply {
   bool success() const { return status && *status >= 200 && *status <= 299; }
 };
 
-// Blocks; each piece of the body that is read goes to on_chunk.
+// Blocks; each piece of the body that is read goes to on_chunk, which answers
+// false to end the exchange (with an Aborted error).
 EngineReply post_to_engine(const EngineNet& net, const EngineCall& call,
-                           const std::function<void(std::string_view)>& on_chunk);
+                           const std::function<bool(std::string_view)>& on_chunk);
 
 }  // namespace tavrine

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "base/json_text.hpp"
 #include "base/utf8.hpp"
@@ -21,30 +22,49 @@ Result<std::string> run_finalize(PasteTurn& turn, const EngineNet& net, std::str
                                  std::stop_token stop) {
   FinalTextReader reader;
   bool pasted = false;
+  // The pastes run inside the transfer, so a body that arrived at once would
+  // outlast the time-out: past it, nothing more is pasted.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool expired = false;
+  // Blank segments (a paragraph break streamed alone) go with the next one.
+  std::string held;
 
-  // Hands a segment to the paste unless it is blank.
   auto paste = [&](std::string_view segment) {
-    if (is_blank(segment)) return;
+    if (segment.empty()) return true;
+    if (is_blank(segment)) {
+      held += segment;
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      expired = true;
+      return false;
+    }
+    std::string piece = std::exchange(held, {});
+    piece += segment;
     // A failed paste counts as pasted: the text is on the clipboard, and the
     // turn remembers that not all of it landed.
-    (void)turn.paste(std::string(segment), stop);
+    (void)turn.paste(std::move(piece), stop);
     pasted = true;
+    return true;
   };
 
-  EngineCall call{.url = std::move(url), .body = std::move(body), .timeout = timeout,
-                  .stop = stop};
+  EngineCall call{.url = std::move(url), .body = std::move(body), .timeout = timeout, .stop = stop};
   const EngineReply reply =
-      post_to_engine(net, call, [&](std::string_view chunk) { paste(reader.feed(chunk)); });
+      post_to_engine(net, call, [&](std::string_view chunk) { return paste(reader.feed(chunk)); });
   if (reply.status && !reply.success()) {
     return make_error("finalize " + http::status_with_reason(*reply.status));
   }
-  if (reply.error) {
+  if (!expired && reply.error) {
     // A body cut short after a paste: what arrived is the answer, the unpasted
     // tail stays unpasted.
     if (pasted) return reader.text();
     return make_error(reply.error->text);
   }
-  paste(reader.finish());
+  if (!expired) paste(reader.finish());
+  if (expired && !pasted) {
+    return make_error("the final text did not arrive within " +
+                      std::to_string(timeout.count() / 1000) + " s");
+  }
   if (!pasted) return make_error("empty rewrite");
   return reader.text();
 }

@@ -11,8 +11,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <nlohmann/json.hpp>
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -56,8 +56,10 @@ Result<Minted> mint_secret(const EngineNet& net, const std::string& engine_url,
                   .body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                   .stop = std::move(stop)};
   std::string text;
-  const EngineReply reply =
-      post_to_engine(net, call, [&](std::string_view chunk) { text.append(chunk); });
+  const EngineReply reply = post_to_engine(net, call, [&](std::string_view chunk) {
+    text.append(chunk);
+    return true;
+  });
   if (!reply.status) {
     return make_error("mint send: " + (reply.error ? reply.error->text : std::string("no answer")));
   }
@@ -192,8 +194,8 @@ class LiveLoop {
     for (;;) {
       auto receive = conn_.next();
       ws::Incoming in = co_await std::move(receive);
-      const bool last = in.kind == ws::Incoming::Kind::Closed ||
-                        in.kind == ws::Incoming::Kind::Error;
+      const bool last =
+          in.kind == ws::Incoming::Kind::Closed || in.kind == ws::Incoming::Kind::Error;
       Event event;
       event.from = Event::From::Socket;
       event.incoming = std::move(in);
@@ -209,9 +211,9 @@ class LiveLoop {
       running = false;
       done_.try_send(error_code{});
     };
-    asio::co_spawn(exec_, std::move(source),
-                   asio::bind_cancellation_slot(stop.slot(),
-                                                asio::bind_executor(exec_, std::move(finished))));
+    asio::co_spawn(
+        exec_, std::move(source),
+        asio::bind_cancellation_slot(stop.slot(), asio::bind_executor(exec_, std::move(finished))));
   }
 
   // Ends the sources and waits until they have, so nothing refers to the
@@ -360,7 +362,7 @@ class LiveLoop {
   size_t sent_ = 0;  // interleaved samples already converted; whole frames only
   std::string transcript_;
   bool committed_ = false;
-  bool close_first_ = false;  // the completed transcript came after the commit
+  bool close_first_ = false;           // the completed transcript came after the commit
   std::optional<LostSend> lost_send_;  // a send found the connection ended; no send follows
 
   EventChannel events_;
@@ -435,8 +437,8 @@ class OpeningWatch {
 rt::Task<Result<std::pair<std::unique_ptr<ws::Connection>, Minted>>> open_session(
     rt::Runtime& runtime, const EngineNet& net, const std::string& engine_url,
     const std::string& device_id, OpeningWatch& watch) {
-  auto mint_job = [&net, &engine_url, &device_id, abandoned = watch.token()](
-                      std::stop_token shutdown) {
+  auto mint_job = [&net, &engine_url, &device_id,
+                   abandoned = watch.token()](std::stop_token shutdown) {
     // Stopped when nobody wants the outcome any more, or at shutdown.
     std::stop_source stop;
     std::stop_callback on_abandoned(abandoned, [&stop] { stop.request_stop(); });
@@ -470,11 +472,13 @@ rt::Task<Result<std::pair<std::unique_ptr<ws::Connection>, Minted>>> open_sessio
 
 // The session on its own strand: its sources, its socket and itself never run
 // at the same time, whichever workers pick them up.
-rt::Task<std::optional<StreamOutcome>> session_on_strand(
-    rt::Runtime& runtime, const EngineNet& net, const std::string& engine_url,
-    const std::string& device_id, const CaptureBuffer& buffer, uint32_t sample_rate,
-    uint16_t channels, rt::AsyncReceiver<StreamControl>& control,
-    std::function<bool()> outcome_wanted) {
+rt::Task<std::optional<StreamOutcome>> session_on_strand(rt::Runtime& runtime, const EngineNet& net,
+                                                         const std::string& engine_url,
+                                                         const std::string& device_id,
+                                                         const CaptureBuffer& buffer,
+                                                         uint32_t sample_rate, uint16_t channels,
+                                                         rt::AsyncReceiver<StreamControl>& control,
+                                                         std::function<bool()> outcome_wanted) {
   auto exec = co_await asio::this_coro::executor;
   OpeningWatch watch(exec, outcome_wanted);
   std::optional<Result<std::pair<std::unique_ptr<ws::Connection>, Minted>>> opened;
@@ -492,9 +496,9 @@ rt::Task<std::optional<StreamOutcome>> session_on_strand(
   auto& [conn, minted] = **opened;
 
   // On the heap: a closing handshake may outlive this frame.
-  auto loop = std::make_unique<LiveLoop>(exec, *conn, buffer, sample_rate, channels, control,
-                                         std::move(outcome_wanted),
-                                         std::move(minted.reservation_id));
+  auto loop =
+      std::make_unique<LiveLoop>(exec, *conn, buffer, sample_rate, channels, control,
+                                 std::move(outcome_wanted), std::move(minted.reservation_id));
   auto running = loop->run();
   StreamOutcome outcome = co_await std::move(running);
   if (loop->closing()) {
@@ -509,15 +513,14 @@ rt::Task<std::optional<StreamOutcome>> session_on_strand(
 }  // namespace
 
 rt::Task<StreamOutcome> stream_session(rt::Runtime& runtime, const EngineNet& net,
-                                       const std::string& engine_url,
-                                       const std::string& device_id, const CaptureBuffer& buffer,
-                                       uint32_t sample_rate, uint16_t channels,
-                                       rt::AsyncReceiver<StreamControl>& control,
+                                       const std::string& engine_url, const std::string& device_id,
+                                       const CaptureBuffer& buffer, uint32_t sample_rate,
+                                       uint16_t channels, rt::AsyncReceiver<StreamControl>& control,
                                        std::function<bool()> outcome_wanted) {
   auto here = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(here);
-  auto body = session_on_strand(runtime, net, engine_url, device_id, buffer, sample_rate,
-                                channels, control, std::move(outcome_wanted));
+  auto body = session_on_strand(runtime, net, engine_url, device_id, buffer, sample_rate, channels,
+                                control, std::move(outcome_wanted));
   auto spawned = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
   std::optional<StreamOutcome> outcome = co_await std::move(spawned);
   co_return std::move(*outcome);

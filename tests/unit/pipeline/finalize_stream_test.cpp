@@ -21,8 +21,8 @@ class FinalizeStreamTest : public DictationTest {
                           double duration = 3.0, std::chrono::milliseconds timeout = 5s,
                           std::optional<std::string> url = std::nullopt) {
     auto task = finalize_stream(shell_, PasteTurn(shell_), url.value_or(engine_->base_url()),
-                                std::move(transcript),
-                                std::move(reservation), duration, testing::scaled(timeout));
+                                std::move(transcript), std::move(reservation), duration,
+                                testing::scaled(timeout));
     return shell_->runtime().block_on(std::move(task));
   }
 };
@@ -47,11 +47,25 @@ struct Row {
   std::chrono::milliseconds timeout{5000};
   bool drop = false;
   std::vector<std::string> pastes = {};
-  std::optional<std::string> text = {};     // the success answer
+  std::optional<std::string> text = {};         // the success answer
   std::optional<std::string> text_starts = {};  // or how it starts
-  std::optional<std::string> error = {};    // the exact failure text
-  std::vector<std::string> error_has = {};  // or parts of it
+  std::optional<std::string> error = {};        // the exact failure text
+  std::vector<std::string> error_has = {};      // or parts of it
+  std::chrono::milliseconds paste_delay{0};     // how long each paste waits for its request
+  std::optional<size_t> most_pastes = {};       // instead of `pastes`: at least one, at most this
 };
+
+// Pieces that each fill a read of the client (16 KiB) and end in a sentence
+// end, sent without a pause: each read makes one paste.
+std::vector<Step> at_once(int count) {
+  std::vector<Step> steps;
+  for (int i = 0; i < count; ++i) {
+    std::string piece = "Sentence " + std::to_string(i) + ".";
+    piece.resize(16 * 1024, ' ');
+    steps.push_back({std::move(piece)});
+  }
+  return steps;
+}
 
 // Pieces of 64 KiB holding no sentence end, together past the size bound.
 std::vector<Step> past_the_bound(std::vector<Step> before = {}) {
@@ -81,10 +95,25 @@ TEST_F(FinalizeStreamTest, TheBodyIsPastedSentenceBySentenceAsItArrives) {
        .pieces = {{" \n"}, {"\t \n\n", 50ms}},
        .error = "empty rewrite"},
       {.name = "an empty body with 204", .status = 204, .error = "empty rewrite"},
-      {.name = "a lone newline is not pasted and is passed over",
+      {.name = "a lone newline is not pasted alone: it goes with the next segment",
        .pieces = {{"One."}, {"\n", 0ms, 1}, {"Two.", 150ms}},
-       .pastes = {"One.", "Two."},
+       .pastes = {"One.", "\nTwo."},
        .text = "One.\nTwo."},
+      {.name = "paragraph breaks streamed as pieces of their own are kept",
+       .pieces = {{"First paragraph."},
+                  {"\n\n", 0ms, 1},
+                  {"Second paragraph.", 100ms},
+                  {" \n", 0ms, 2},
+                  {"Third line.", 100ms},
+                  {"   ", 0ms, 3}},
+       .pastes = {"First paragraph.", "\n\nSecond paragraph.", " \nThird line."},
+       .text = "First paragraph.\n\nSecond paragraph. \nThird line.   "},
+      {.name = "a body that came at once stops pasting at the time-out",
+       .pieces = at_once(20),
+       .timeout = 1000ms,
+       .text_starts = "Sentence 0.",
+       .paste_delay = 400ms,
+       .most_pastes = 4},
       {.name = "the Arabic question mark and the ideographic full stop end no sentence",
        .pieces = {{"\xD8\xB3\xD8\xA4\xD8\xA7\xD9\x84\xD8\x9F \xE5\xA5\xBD\xE3\x80\x82"},
                   {" done.", 100ms}},
@@ -162,6 +191,7 @@ TEST_F(FinalizeStreamTest, TheBodyIsPastedSentenceBySentenceAsItArrives) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto fresh_clipboard = std::make_shared<testing::FakeClipboard>();
+    fresh_clipboard->read_delay = testing::scaled(row.paste_delay);
     shell_->facilities().clipboard = fresh_clipboard;
     // The server may still be sending when the row is done (a client that
     // timed out): its handler holds copies of all it uses.
@@ -203,7 +233,12 @@ TEST_F(FinalizeStreamTest, TheBodyIsPastedSentenceBySentenceAsItArrives) {
     auto result = run("live words", "res-1", 3.0, row.timeout);
     EXPECT_EQ(engine_->hits(kPath), hits_before + 1);
     EXPECT_TRUE(*pastes_in_time) << "a paste did not come before the next piece";
-    EXPECT_EQ(fresh_clipboard->sets(), row.pastes);
+    if (row.most_pastes) {
+      EXPECT_GE(fresh_clipboard->sets().size(), 1u);
+      EXPECT_LE(fresh_clipboard->sets().size(), *row.most_pastes);
+    } else {
+      EXPECT_EQ(fresh_clipboard->sets(), row.pastes);
+    }
     if (row.text) {
       ASSERT_TRUE(result.ok()) << result.error();
       EXPECT_EQ(*result, *row.text);
