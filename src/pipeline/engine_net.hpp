@@ -21,6 +21,7 @@ struct EngineNet {
 // The engine's answers (a session secret, a dictation's text) are small: a body
 // past this fails its request rather than filling memory.
 inline constexpr uint64_t kMaxEngineAnswerBytes = uint64_t{1} << 20;
+inline constexpr const char* kAnswerTooLarge = "the engine's answer is larger than 1 MiB";
 
 // The client of the three engine requests: EngineNet's options, and no header
 // beside what each request sets (its JSON content type): no User-Agent.

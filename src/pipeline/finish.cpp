@@ -123,18 +123,27 @@ void batch_transcription(const ShellHandle& app, PasteTurn& turn, const Config& 
                   .read_failed_body = true,
                   .stop = stop};
   std::string text;
-  const EngineReply reply = post_to_engine(app->state().get<EngineNet>(), call,
-                                           [&](std::string_view chunk) { text.append(chunk); });
+  const EngineReply reply =
+      post_to_engine(app->state().get<EngineNet>(), call, [&](std::string_view chunk) {
+        text.append(chunk);
+        return true;
+      });
   if (!reply.status) {
-    const std::string shown = !reply.error                    ? std::string("no answer")
-                              : http::is_timeout_error(*reply.error) ? std::string("request timeout")
-                                                                     : reply.error->text;
+    const std::string shown = !reply.error ? std::string("no answer")
+                              : http::is_timeout_error(*reply.error)
+                                  ? std::string("request timeout")
+                                  : reply.error->text;
     emit_hud(app, HudPayload::error(first_scalars(shown, kTransportTextScalars)));
     return;
   }
 
-  // There is a response: a body that breaks off, grows past its bound or is not
-  // JSON reads as an empty object.
+  // An answer past the bound is no empty answer: the user is told what it was.
+  if (reply.success() && reply.error && reply.error->kind == http::RequestError::Kind::TooLarge) {
+    emit_hud(app, HudPayload::error(kAnswerTooLarge));
+    return;
+  }
+  // There is a response: a body that breaks off or is not JSON reads as an
+  // empty object.
   auto answer = read_batch_answer(*reply.status, reply.error ? std::string_view() : text);
   if (!answer) {
     emit_hud(app, HudPayload::error(answer.error()));

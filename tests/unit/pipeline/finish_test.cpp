@@ -16,8 +16,8 @@ using testing::DictationTest;
 using testing::hud;
 using testing::hud_done;
 using testing::hud_error;
-using testing::ScriptedRecorder;
 using testing::scaled;
+using testing::ScriptedRecorder;
 
 constexpr const char* kTranscribe = "/functions/v1/transcribe";
 
@@ -193,15 +193,19 @@ TEST_F(FinishTest, EveryBatchAnswerEndsInItsHudState) {
        peers::EngineReply::json(200, R"(["english"])"),
        hud_error("empty result"),
        {}},
-      {"200 whose body breaks off", broken(200, R"({"english":"Hel)"), hud_error("empty result"),
-       {}},
-      {"200 past the size bound",
-       peers::EngineReply::json(200, past_bound),
+      {"200 whose body breaks off",
+       broken(200, R"({"english":"Hel)"),
        hud_error("empty result"),
        {}},
+      {"200 past the size bound says so",
+       peers::EngineReply::json(200, past_bound),
+       hud_error(kAnswerTooLarge),
+       {}},
       {"500 not JSON", peers::EngineReply::text(500, "oops"), hud_error("engine 500: ?"), {}},
-      {"500 whose body breaks off", broken(500, R"({"error":"overl)"),
-       hud_error("engine 500: ?"), {}},
+      {"500 whose body breaks off",
+       broken(500, R"({"error":"overl)"),
+       hud_error("engine 500: ?"),
+       {}},
       {"500 with a numeric error",
        peers::EngineReply::json(500, R"({"error":42})"),
        hud_error("engine 500: ?"),
