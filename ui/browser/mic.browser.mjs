@@ -27,8 +27,16 @@ const bar_centre = (page, n) =>
   }, n);
 
 const count = async (page, cmd) => (await calls(page)).filter((c) => c.cmd === cmd).length;
-// Lets the 150 ms transitions finish.
-const settle = (page) => page.waitForTimeout(220);
+// Waits until the 150 ms transitions of the change just made have ended,
+// however long that takes on a busy machine (getAnimations applies the change
+// first). Polled from here: the page's own timers may be held by a fake clock.
+async function settle(page) {
+  const moving = () =>
+    page.evaluate(() =>
+      document.getAnimations().some((a) => a instanceof CSSTransition && a.playState !== "finished"),
+    );
+  while (await moving()) await page.waitForTimeout(20);
+}
 
 describe("mic page looks", () => {
   let page;
@@ -48,13 +56,21 @@ describe("mic page looks", () => {
   });
 
   it("expanded: 46 px across, bars full size and still", async () => {
-    await page.mouse.move(28, 28);
-    await settle(page);
-    const file = await screenshot(page, "mic-expanded.png");
-    assert.deepEqual((await disc(page)).size, [46, 46]);
-    const bar = await bar_centre(page, 1);
-    assert.deepEqual(pixel(file, bar.x, bar.y), CORAL);
-    assert.deepEqual(pixel(file, 0, 0), CLEAR);
+    // On a page whose clock stands still: the collapse 1500 ms after the
+    // pointer's last move cannot come before the look is taken.
+    const held = await open_page("mic", { clock: true });
+    try {
+      await held.clock.pauseAt(await held.evaluate(() => Date.now() + 1000));
+      await held.mouse.move(28, 28);
+      await settle(held);
+      const file = await screenshot(held, "mic-expanded.png");
+      assert.deepEqual((await disc(held)).size, [46, 46]);
+      const bar = await bar_centre(held, 1);
+      assert.deepEqual(pixel(file, bar.x, bar.y), CORAL);
+      assert.deepEqual(pixel(file, 0, 0), CLEAR);
+    } finally {
+      await close_page(held);
+    }
   });
 
   it("listening: coral bars dancing out of step at 900 ms", async () => {
