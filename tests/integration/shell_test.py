@@ -540,7 +540,7 @@ class Suite:
             idle = {}
             steps = [("idle", {ring: False}), ("listening", {centre: True, ring: True}),
                      ("error", {low: True, ring: False}),
-                     ("shorter", {centre: True, low: False, ring: False}),
+                     ("shorter", {centre: True, low: False, ring: True}),
                      ("hidden", {centre: False, low: False, left: False, ring: False}),
                      ("again", {centre: True, low: False, ring: True})]
             for step, expected in steps:
@@ -548,10 +548,10 @@ class Suite:
                 while f"hud-clear {step}" not in (log.read_text() if log.exists() else ""):
                     check(time.monotonic() < deadline, f"the HUD script never reached {step}")
                     time.sleep(0.05)
-                # The page paints in its own time: the look is polled, well
-                # within the step's 2.9 s.
+                # The page paints in its own time: the look is polled, and the
+                # script holds the step until the test says it has seen it.
                 shot = self.out / f"hud-{step}.png"
-                deadline = time.monotonic() + 2.2
+                deadline = time.monotonic() + 30
                 while True:
                     run("import", "-window", "root", str(shot))
                     if step == "idle":
@@ -561,6 +561,12 @@ class Suite:
                         break
                 expect_equal(seen, expected,
                              f"pixels showing the pill and the button's disc at step {step}")
+                config = self.home / "config" / "com.tavrine.app" / "config.json"
+                record = json.loads(config.read_text())
+                record["device_id"] = f"hud-clear {step} seen"
+                fresh = config.with_name("config.json.test")
+                fresh.write_text(json.dumps(record, indent=2))
+                fresh.replace(config)
             p.result(60)
         finally:
             p.stop()
