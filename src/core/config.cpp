@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -15,15 +16,16 @@
 #include "base/folders.hpp"
 #include "base/json_text.hpp"
 #include "base/utf8.hpp"
+#include "core/debug_log.hpp"
 
 namespace tavrine {
 
 namespace {
 
 constexpr std::array<std::string_view, kConfigMemberCount> kKeys = {
-    "engine_url",   "hotkey",       "device_id",        "sounds",
-    "hotkey_mode",  "tap_modifier", "beta_updates",     "last_run_version",
-    "auto_update",  "streaming",    "mic_button",       "mic_button_pos"};
+    "engine_url",  "hotkey",       "device_id",    "sounds",
+    "hotkey_mode", "tap_modifier", "beta_updates", "last_run_version",
+    "auto_update", "streaming",    "mic_button",   "mic_button_pos"};
 
 enum Kind { kText, kFlag, kPos };
 constexpr std::array<Kind, kConfigMemberCount> kKinds = {kText, kText, kText, kFlag, kText, kText,
@@ -66,12 +68,24 @@ Result<void> read_member(Config& c, int index, const Json& v) {
       if (!v.is_string()) return invalid_type(v, "a string");
       std::string s = v.get<std::string>();
       switch (index) {
-        case 0: c.engine_url = std::move(s); break;
-        case 1: c.hotkey = std::move(s); break;
-        case 2: c.device_id = std::move(s); break;
-        case 4: c.hotkey_mode = std::move(s); break;
-        case 5: c.tap_modifier = std::move(s); break;
-        case 7: c.last_run_version = std::move(s); break;
+        case 0:
+          c.engine_url = std::move(s);
+          break;
+        case 1:
+          c.hotkey = std::move(s);
+          break;
+        case 2:
+          c.device_id = std::move(s);
+          break;
+        case 4:
+          c.hotkey_mode = std::move(s);
+          break;
+        case 5:
+          c.tap_modifier = std::move(s);
+          break;
+        case 7:
+          c.last_run_version = std::move(s);
+          break;
       }
       return {};
     }
@@ -79,11 +93,21 @@ Result<void> read_member(Config& c, int index, const Json& v) {
       if (!v.is_boolean()) return invalid_type(v, "a boolean");
       bool b = v.get<bool>();
       switch (index) {
-        case 3: c.sounds = b; break;
-        case 6: c.beta_updates = b; break;
-        case 8: c.auto_update = b; break;
-        case 9: c.streaming = b; break;
-        case 10: c.mic_button = b; break;
+        case 3:
+          c.sounds = b;
+          break;
+        case 6:
+          c.beta_updates = b;
+          break;
+        case 8:
+          c.auto_update = b;
+          break;
+        case 9:
+          c.streaming = b;
+          break;
+        case 10:
+          c.mic_button = b;
+          break;
       }
       return {};
     }
@@ -211,17 +235,39 @@ void append_member_value(std::string& out, const Config& c, int index, bool pret
   auto text = [&](const std::string& s) { append_json_quoted(out, s); };
   auto flag = [&](bool b) { out += b ? "true" : "false"; };
   switch (index) {
-    case 0: text(c.engine_url); break;
-    case 1: text(c.hotkey); break;
-    case 2: text(c.device_id); break;
-    case 3: flag(c.sounds); break;
-    case 4: text(c.hotkey_mode); break;
-    case 5: text(c.tap_modifier); break;
-    case 6: flag(c.beta_updates); break;
-    case 7: text(c.last_run_version); break;
-    case 8: flag(c.auto_update); break;
-    case 9: flag(c.streaming); break;
-    case 10: flag(c.mic_button); break;
+    case 0:
+      text(c.engine_url);
+      break;
+    case 1:
+      text(c.hotkey);
+      break;
+    case 2:
+      text(c.device_id);
+      break;
+    case 3:
+      flag(c.sounds);
+      break;
+    case 4:
+      text(c.hotkey_mode);
+      break;
+    case 5:
+      text(c.tap_modifier);
+      break;
+    case 6:
+      flag(c.beta_updates);
+      break;
+    case 7:
+      text(c.last_run_version);
+      break;
+    case 8:
+      flag(c.auto_update);
+      break;
+    case 9:
+      flag(c.streaming);
+      break;
+    case 10:
+      flag(c.mic_button);
+      break;
     case 11:
       if (!c.mic_button_pos) {
         out += "null";
@@ -307,7 +353,7 @@ namespace {
 Result<std::filesystem::path> write_destination(std::filesystem::path path) {
   constexpr int kMaxLinks = 40;  // as the kernel's own limit
   for (int links = 0;; ++links) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) return path;
       return make_error(os_error_text(errno));
@@ -321,6 +367,61 @@ Result<std::filesystem::path> write_destination(std::filesystem::path path) {
   }
 }
 
+// A file that does not read as a record (a typo made by hand, say) is the
+// user's own: before a write replaces it, its bytes are kept under a name of
+// their own beside it, never over an earlier one: a second name for the same
+// file where the file system has links, else a copy. Where neither can be
+// made the write is refused, so nothing is lost.
+Result<void> keep_unreadable(const ShellHandle& app, const std::filesystem::path& path) {
+  std::string why;
+  std::optional<std::string> bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    if (in) text << in.rdbuf();
+    if (!in || in.bad()) {
+      why = "cannot be read";
+    } else if (is_blank(text.str())) {
+      return {};  // nothing of the user's to keep
+    } else if (auto parsed = parse_config_json(text.str()); !parsed) {
+      why = "does not read as settings (" + parsed.error() + ")";
+      bytes = text.str();
+    } else {
+      return {};
+    }
+  }
+  const auto stamp = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  int err = 0;
+  for (int n = 0; n < 100; ++n) {
+    auto kept = path;
+    kept += ".broken-" + std::to_string(stamp) + (n ? "-" + std::to_string(n) : "");
+    bool made = ::link(path.c_str(), kept.c_str()) == 0;
+    err = made ? 0 : errno;
+    if (!made && err != EEXIST && bytes) {
+      const int fd = ::open(kept.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      err = fd < 0 ? errno : 0;
+      if (fd >= 0) {
+        made = write_all(fd, *bytes).ok() && ::fsync(fd) == 0;
+        if (!made) err = errno ? errno : EIO;
+        ::close(fd);
+        if (!made) ::unlink(kept.c_str());
+      }
+    }
+    if (made) {
+      log_debug(app, path.filename().string() + " " + why + ": it is kept as " + kept.string() +
+                         " before the settings are written");
+      return {};
+    }
+    if (err != EEXIST) break;
+  }
+  log_debug(app, path.filename().string() + " " + why + " and cannot be kept aside (" +
+                     os_error_text(err) + "): the settings are not written over it");
+  return make_error(path.filename().string() + " " + why +
+                    " and cannot be kept aside: " + os_error_text(err));
+}
+
 }  // namespace
 
 Result<void> write_config(const ShellHandle& app, Config config) {
@@ -330,10 +431,14 @@ Result<void> write_config(const ShellHandle& app, Config config) {
   const std::string bytes = serialize_config_pretty(config);
 
   // A file the user made read-only stays as it is, as if written in place.
-  struct stat st{};
+  struct stat st {};
   const bool exists = ::stat(path.c_str(), &st) == 0;
   if (exists && S_ISREG(st.st_mode) && ::access(path.c_str(), W_OK) != 0) {
     return make_error(os_error_text(errno));
+  }
+
+  if (exists && S_ISREG(st.st_mode)) {
+    if (auto kept = keep_unreadable(app, path); !kept) return kept;
   }
 
   // Written beside the file and renamed over it, so no reader ever meets half a record.

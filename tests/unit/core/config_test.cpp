@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <set>
@@ -45,7 +46,11 @@ TEST(ConfigText, ReaderRules) {
       {"trailing whitespace", " \r\n" + obj("") + " \t\r\n", plain},
       {"second value", obj("") + obj(""), std::nullopt},
       {"comment", obj("") + "//", std::nullopt},
-      {"not UTF-8", R"({"engine_url": "h)" "\xFF" R"(", "hotkey": "F8"})", std::nullopt},
+      {"not UTF-8",
+       R"({"engine_url": "h)"
+       "\xFF"
+       R"(", "hotkey": "F8"})",
+       std::nullopt},
       {"torn file", "{" + base + R"(, "sounds": fa)", std::nullopt},
       {"top level number", "5", std::nullopt},
       {"device_id null", obj(R"(, "device_id": null)"), std::nullopt},
@@ -72,10 +77,15 @@ TEST(ConfigText, ReaderRules) {
       {"member twice", obj(R"(, "sounds": false, "sounds": false)"), std::nullopt},
       {"required member twice", "{" + base + R"(, "hotkey": "F8"})", std::nullopt},
       {"position pair", obj(R"(, "mic_button_pos": [100, -200])"),
-       record("https://e.example", "F8", [](Config& c) { c.mic_button_pos = {100, -200}; })},
+       record("https://e.example", "F8",
+              [](Config& c) {
+                c.mic_button_pos = {100, -200};
+              })},
       {"position extremes", obj(R"(, "mic_button_pos": [-2147483648, 2147483647])"),
        record("https://e.example", "F8",
-              [](Config& c) { c.mic_button_pos = {INT32_MIN, INT32_MAX}; })},
+              [](Config& c) {
+                c.mic_button_pos = {INT32_MIN, INT32_MAX};
+              })},
       {"position null", obj(R"(, "mic_button_pos": null)"), plain},
       {"position of one", obj(R"(, "mic_button_pos": [1])"), std::nullopt},
       {"position of three", obj(R"(, "mic_button_pos": [1, 2, 3])"), std::nullopt},
@@ -104,7 +114,8 @@ TEST(ConfigText, ReaderRules) {
 }
 
 TEST(ConfigText, DuplicateMemberNamesTheKey) {
-  auto r = parse_config_json(R"({"engine_url": "u", "hotkey": "k", "sounds": true, "sounds": true})");
+  auto r =
+      parse_config_json(R"({"engine_url": "u", "hotkey": "k", "sounds": true, "sounds": true})");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "duplicate field `sounds`");
 }
@@ -179,10 +190,11 @@ TEST(ConfigForms, PrettyAndCompactBytes) {
                 "  \"auto_update\": true,\n  \"streaming\": true,\n  \"mic_button\": true,\n"
                 "  \"mic_button_pos\": null\n}");
   Config c = record("u", "k", [](Config& c) { c.mic_button_pos = {100, -200}; });
-  EXPECT_EQ(serialize_config_compact(c),
-            R"({"engine_url":"u","hotkey":"k","device_id":"","sounds":true,"hotkey_mode":"hold",)"
-            R"("tap_modifier":"option","beta_updates":false,"last_run_version":"",)"
-            R"("auto_update":true,"streaming":true,"mic_button":true,"mic_button_pos":[100,-200]})");
+  EXPECT_EQ(
+      serialize_config_compact(c),
+      R"({"engine_url":"u","hotkey":"k","device_id":"","sounds":true,"hotkey_mode":"hold",)"
+      R"("tap_modifier":"option","beta_updates":false,"last_run_version":"",)"
+      R"("auto_update":true,"streaming":true,"mic_button":true,"mic_button_pos":[100,-200]})");
   const std::string pretty = serialize_config_pretty(c);
   EXPECT_NE(pretty.find("\"mic_button_pos\": [\n    100,\n    -200\n  ]\n}"), std::string::npos)
       << pretty;
@@ -192,7 +204,8 @@ TEST(ConfigForms, EscapesAndRoundTrip) {
   const std::string odd = "q\"b\\s/\b\t\n\f\r\x01\x1f\x7f é 日本 😀";
   Config c = record("u", odd);
   const std::string compact = serialize_config_compact(c);
-  EXPECT_NE(compact.find(R"("hotkey":"q\"b\\s/\b\t\n\f\r\u0001\u001f)" "\x7f é 日本 😀\""),
+  EXPECT_NE(compact.find(R"("hotkey":"q\"b\\s/\b\t\n\f\r\u0001\u001f)"
+                         "\x7f é 日本 😀\""),
             std::string::npos)
       << compact;
   for (const auto& text : {compact, serialize_config_pretty(c)}) {
@@ -211,14 +224,57 @@ TEST(ConfigFile, MissingFileReadsDefaultsAndCreatesOnlyTheFolder) {
 
 TEST(ConfigFile, BadFilesReadAsDefaultsAndStayUntouched) {
   auto app = make_fake_shell();
-  for (const std::string& bytes : {std::string(""), std::string("{\"engine_url\": \"u\", \"hot"),
-                                  std::string("\xEF\xBB\xBF{\"engine_url\":\"u\",\"hotkey\":\"k\"}"),
-                                  std::string("\xC3\x28"),
-                                  std::string(R"({"engine_url":"u","hotkey":"k","sounds":1})")}) {
+  for (const std::string& bytes :
+       {std::string(""), std::string("{\"engine_url\": \"u\", \"hot"),
+        std::string("\xEF\xBB\xBF{\"engine_url\":\"u\",\"hotkey\":\"k\"}"), std::string("\xC3\x28"),
+        std::string(R"({"engine_url":"u","hotkey":"k","sounds":1})")}) {
     write_file(app->config_file(), bytes);
     EXPECT_EQ(load_config(app), default_config());
     EXPECT_EQ(read_file(app->config_file()), bytes);
   }
+}
+
+// A hand-edited file with a typo still reads as the defaults, but the next
+// write keeps the user's bytes beside it first, each broken file under a
+// name of its own, and says so in the debug log.
+TEST(ConfigFile, AWriteOverAFileThatDoesNotReadKeepsTheUsersBytes) {
+  auto app = make_fake_shell();
+  const std::string typos[] = {
+      "{\"engine_url\": \"https://mine\", \"hotkey\": \"Alt+F2\",}\n",
+      "\xEF\xBB\xBF{\"engine_url\":\"https://mine\",\"hotkey\":\"Alt+F2\"}",
+  };
+  for (const std::string& typo : typos) {
+    write_file(app->config_file(), typo);
+    ASSERT_TRUE(write_config(app, record("u", "k")).ok());
+    EXPECT_EQ(read_file(app->config_file()), serialize_config_pretty(record("u", "k")));
+  }
+  std::vector<std::string> kept;
+  for (auto& e : std::filesystem::directory_iterator(app->config_dir())) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("config.json.broken-")) kept.push_back(read_file(e.path()));
+  }
+  std::sort(kept.begin(), kept.end());
+  std::vector<std::string> want(std::begin(typos), std::end(typos));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(kept, want);
+  const std::string log = read_file(app->config_dir() / "debug.log");
+  EXPECT_NE(log.find("config.json does not read as settings ("), std::string::npos) << log;
+  EXPECT_NE(log.find(": it is kept as " + (app->config_dir() / "config.json.broken-").string()),
+            std::string::npos)
+      << log;
+
+  // A file that reads, or holds nothing, leaves nothing beside it.
+  auto clean = make_fake_shell();
+  for (const std::string& bytes : {serialize_config_pretty(record("a", "b")), std::string(" \n")}) {
+    write_file(clean->config_file(), bytes);
+    ASSERT_TRUE(write_config(clean, record("u", "k")).ok());
+  }
+  size_t entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(clean->config_dir())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
 }
 
 TEST(ConfigFile, WriteThenReadAndFolderRecreated) {
@@ -264,7 +320,7 @@ TEST(ConfigFile, WriteKeepsTheFileMode) {
   ASSERT_TRUE(write_config(app, default_config()).ok());
   ::chmod(app->config_file().c_str(), 0600);
   ASSERT_TRUE(write_config(app, record("u", "k")).ok());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(app->config_file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -295,8 +351,7 @@ TEST(ConfigFile, WritesThroughSymbolicLinks) {
   const std::string config = "config/com.tavrine.app/config.json";
   const LinkCase cases[] = {
       {"absolute target", {{config, "@/dotfiles/tavrine.json"}}, "dotfiles/tavrine.json", true},
-      {"relative target", {{config, "../../dotfiles/tavrine.json"}}, "dotfiles/tavrine.json",
-       true},
+      {"relative target", {{config, "../../dotfiles/tavrine.json"}}, "dotfiles/tavrine.json", true},
       // The hop's relative target is taken from the hop's own folder.
       {"chain of links",
        {{config, "../../links/hop"}, {"links/hop", "../dotfiles/deep/real.json"}},
