@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/config.hpp"
+#include "platform/accelerator.hpp"
 #include "platform/hotkey.hpp"
 
 namespace tavrine {
@@ -11,8 +12,40 @@ namespace tavrine {
 void on_hotkey_event(const ShellHandle& app, ShortcutState state);
 
 namespace {
+
 std::mutex g_error_mu;
 std::optional<std::string> g_error;
+
+// What this process holds registered, whatever config.json says now: the file
+// may have been edited by hand or rewritten by another copy of the program.
+// Bound to the facility it was registered with.
+struct Held {
+  std::weak_ptr<HotkeyFacility> facility;
+  std::string accelerator;
+};
+std::mutex g_held_mu;
+Held g_held;
+// One change of the hotkey at a time.
+std::mutex g_change_mu;
+
+std::optional<std::string> held_with(const std::shared_ptr<HotkeyFacility>& facility) {
+  std::lock_guard lock(g_held_mu);
+  if (!facility || g_held.facility.lock() != facility) return std::nullopt;
+  return g_held.accelerator;
+}
+
+void hold(const std::shared_ptr<HotkeyFacility>& facility, std::optional<std::string> accelerator) {
+  std::lock_guard lock(g_held_mu);
+  g_held = accelerator ? Held{facility, std::move(*accelerator)} : Held{};
+}
+
+// The paste sends Control+V itself: as the hotkey, each paste would start a
+// dictation and the keys would never reach the program.
+bool is_paste_chord(const Shortcut& shortcut) {
+  static const Shortcut paste = *parse_accelerator("Control+V");
+  return shortcut == paste;
+}
+
 }  // namespace
 
 Result<void> register_hotkey(const ShellHandle& app, const std::string& accelerator) {
@@ -21,27 +54,51 @@ Result<void> register_hotkey(const ShellHandle& app, const std::string& accelera
   auto shortcut = facility->parse_shortcut(accelerator);
   if (!shortcut) return make_error("bad shortcut: " + shortcut.error());
   ShellHandle owner = app;
-  return facility->register_shortcut(
+  auto registered = facility->register_shortcut(
       *shortcut, [owner](ShortcutState state) { on_hotkey_event(owner, state); });
+  if (registered) hold(facility, accelerator);
+  return registered;
 }
 
 std::string platform_default_hotkey() { return "F9"; }
 
 Result<void> set_hotkey(const ShellHandle& app, const std::string& hotkey) {
+  std::lock_guard change(g_change_mu);
+  const std::shared_ptr<HotkeyFacility> facility = app->facilities().hotkeys;
+  if (!facility) return make_error("global hotkeys are not available in this build");
+  auto shortcut = facility->parse_shortcut(hotkey);
+  if (!shortcut) return make_error("bad shortcut: " + shortcut.error());
+  if (is_paste_chord(*shortcut)) return make_error(kPasteChordRefused);
+
+  const std::optional<std::string> held = held_with(facility);
+  std::optional<Shortcut> held_shortcut;
+  if (held) {
+    if (auto parsed = facility->parse_shortcut(*held)) held_shortcut = *parsed;
+  }
   Config config = load_config(app);
-  const std::string old = config.hotkey;
-  if (hotkey == old) return {};
+  if (held_shortcut && *held_shortcut == *shortcut) {
+    // Already held: at most the file has to say so.
+    if (config.hotkey == hotkey) return {};
+    config.hotkey = hotkey;
+    auto written = write_config(app, std::move(config));
+    if (written) {
+      hold(facility, hotkey);
+      set_hotkey_error(std::nullopt);
+    }
+    return written;
+  }
 
   if (auto registered = register_hotkey(app, hotkey); !registered) return registered;
-  set_hotkey_error(std::nullopt);
-
-  // Registering succeeded, so the facility exists. The old text may never have
-  // been registered (a failed start): its failures mean nothing here.
-  auto& facility = app->facilities().hotkeys;
-  if (auto previous = facility->parse_shortcut(old)) (void)facility->unregister_shortcut(*previous);
-
   config.hotkey = hotkey;
-  return write_config(app, std::move(config));
+  if (auto written = write_config(app, std::move(config)); !written) {
+    // The old key stays the hotkey, as the file still says.
+    (void)facility->unregister_shortcut(*shortcut);
+    hold(facility, held);
+    return written;
+  }
+  if (held_shortcut) (void)facility->unregister_shortcut(*held_shortcut);
+  set_hotkey_error(std::nullopt);
+  return {};
 }
 
 void set_hotkey_error(std::optional<std::string> text) {

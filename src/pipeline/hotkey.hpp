@@ -10,8 +10,14 @@ namespace tavrine {
 Result<void> register_hotkey(const ShellHandle& app, const std::string& accelerator);
 std::string platform_default_hotkey();
 
-// Changes the stored hotkey: the new one is registered before the old one is
-// released; an unchanged text does nothing; a refusal changes nothing.
+inline constexpr const char* kPasteChordRefused =
+    "Control+V is the paste's own shortcut: choose another";
+
+// Changes the hotkey: the new one is registered, written to config.json, and
+// only then is the one this process holds released (whatever the file said),
+// so a refusal or a failed write leaves exactly the old one registered. The
+// key already held changes nothing but, where needed, the file's text.
+// Control+V, which the paste sends, is refused.
 Result<void> set_hotkey(const ShellHandle& app, const std::string& hotkey);
 
 // The process-wide slot behind `hotkey_status`.

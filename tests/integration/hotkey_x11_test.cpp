@@ -10,11 +10,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/config.hpp"
+#include "fakes/fake_shell.hpp"
+#include "pipeline/hotkey.hpp"
 #include "platform/accelerator.hpp"
 #include "platform/linux/x11_hotkey.hpp"
 
@@ -285,6 +289,40 @@ TEST_F(X11Hotkey, ARegistrationAgainStacks) {
   xdotool("key F6");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(second.seen().size(), 2u);
+}
+
+// The hotkey command on the real server: whatever happens to config.json,
+// exactly one key is grabbed, the one the command answered for.
+TEST_F(X11Hotkey, AChangeOfTheHotkeyLeavesExactlyOneKeyGrabbed) {
+  auto app = testing::make_fake_shell();
+  app->facilities().hotkeys = hotkeys;
+  Config c = default_config();
+  c.hotkey = "F9";
+  ASSERT_TRUE(write_config(app, c).ok());
+  ASSERT_TRUE(register_hotkey(app, "F9").ok());
+  const auto grabbed = [] {
+    return std::vector<int>{refused_grabs(XK_F9, {0u}), refused_grabs(XK_F10, {0u}),
+                            refused_grabs(XK_F11, {0u})};
+  };
+
+  // A write that fails: the old key stays, the new one is free for others.
+  std::filesystem::remove(app->config_file());
+  std::filesystem::create_directory(app->config_file());
+  ASSERT_FALSE(set_hotkey(app, "F10").ok());
+  EXPECT_EQ(grabbed(), (std::vector<int>{1, 0, 0})) << "F9, F10, F11 grabbed after a failed write";
+
+  // A hand-edited file that names another key: the key held goes all the same.
+  std::filesystem::remove(app->config_file());
+  c.hotkey = "F11";
+  ASSERT_TRUE(write_config(app, c).ok());
+  ASSERT_TRUE(set_hotkey(app, "F10").ok());
+  EXPECT_EQ(grabbed(), (std::vector<int>{0, 1, 0})) << "F9, F10, F11 grabbed after a hand edit";
+
+  // The paste's own keys are refused, and F10 stays.
+  EXPECT_EQ(set_hotkey(app, "Control+V").error(), kPasteChordRefused);
+  EXPECT_EQ(grabbed(), (std::vector<int>{0, 1, 0}));
+  EXPECT_EQ(refused_grabs(XK_v, {unsigned(ControlMask)}), 0) << "Control+V was grabbed";
+  ASSERT_TRUE(hotkeys->unregister_shortcut(parse("F10")).ok());
 }
 
 // A release still owed when the facility goes away is simply not delivered;

@@ -80,18 +80,52 @@ struct Fixture {
 
 const std::optional<std::string> kStartProblem = "'F9' failed: from the start";
 
-TEST(SetHotkey, TheStoredTextChangesNothing) {
-  for (bool registered : {true, false}) {
-    SCOPED_TRACE(registered ? "registered" : "never registered");
-    Fixture f("F9", registered);
-    const auto bytes = f.file();
-    const auto inode = f.inode();  // every write replaces the file
-    EXPECT_TRUE(set_hotkey(f.app, "F9").ok());
-    EXPECT_TRUE(f.hotkeys->calls.empty());
-    EXPECT_EQ(f.inode(), inode);
-    EXPECT_EQ(f.file(), bytes);
-    EXPECT_EQ(hotkey_status(), kStartProblem);
+TEST(SetHotkey, TheHeldKeyChangesNothing) {
+  Fixture f("F9");
+  const auto bytes = f.file();
+  const auto inode = f.inode();  // every write replaces the file
+  EXPECT_TRUE(set_hotkey(f.app, "F9").ok());
+  EXPECT_TRUE(f.hotkeys->calls.empty());
+  EXPECT_EQ(f.inode(), inode);
+  EXPECT_EQ(f.file(), bytes);
+  EXPECT_EQ(hotkey_status(), kStartProblem);
+}
+
+// The process releases what it registered, whatever config.json says now (a
+// hand edit, another copy of the program), and a key the file names but
+// nobody registered is registered when chosen.
+TEST(SetHotkey, WhatIsHeldCountsNotWhatTheFileSays) {
+  struct Case {
+    const char* name;
+    std::string stored;  // registered at the start
+    std::string file;    // what config.json says by the time of the change
+    std::string next;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"the file names another key", "F9", "F7", "F10", {"+F10", "-F9"}},
+      {"the file names the new key", "F9", "F10", "F10", {"+F10", "-F9"}},
+      {"the file names the held key in another case", "F9", "f9", "F9", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(c.stored);
+    Config edited = default_config();
+    edited.hotkey = c.file;
+    ASSERT_TRUE(write_config(f.app, edited).ok());
+    ASSERT_TRUE(set_hotkey(f.app, c.next).ok());
+    EXPECT_EQ(f.hotkeys->calls, c.calls);
+    EXPECT_EQ(f.hotkeys->registered,
+              std::vector<std::string>{accelerator_text(*parse_accelerator(c.next))});
+    EXPECT_EQ(load_config(f.app).hotkey, c.next);
   }
+
+  // A start whose key was refused: choosing that key again registers it.
+  Fixture failed("F9", false);
+  ASSERT_TRUE(set_hotkey(failed.app, "F9").ok());
+  EXPECT_EQ(failed.hotkeys->calls, std::vector<std::string>{"+F9"});
+  EXPECT_EQ(failed.hotkeys->registered, std::vector<std::string>{"F9"});
+  EXPECT_EQ(hotkey_status(), std::nullopt);
 }
 
 TEST(SetHotkey, ChangesAndRefusals) {
@@ -112,16 +146,12 @@ TEST(SetHotkey, ChangesAndRefusals) {
        std::nullopt,
        {"+Control+Alt+K", "-F9"},
        {"Control+Alt+K"}},
-      // The same combination is registered again before the old one goes.
-      {"another letter case",
-       "Control+F9",
-       "control+f9",
-       {},
-       std::nullopt,
-       {"+Control+F9", "-Control+F9"},
-       {"Control+F9"}},
+      // The same combination is held already: only the text changes.
+      {"another letter case", "Control+F9", "control+f9", {}, std::nullopt, {}, {"Control+F9"}},
       {"an old text that never parsed", "Alt+", "F10", {}, std::nullopt, {"+F10"}, {"F10"}},
-      {"an old key never registered", "F9", "F10", {"F9"}, std::nullopt, {"+F10", "-F9"}, {"F10"}},
+      {"an old key never registered", "F9", "F10", {"F9"}, std::nullopt, {"+F10"}, {"F10"}},
+      {"the paste's own keys", "F9", "Control+V", {}, kPasteChordRefused, {}, {"F9"}},
+      {"the paste's own keys in another case", "F9", "ctrl+v", {}, kPasteChordRefused, {}, {"F9"}},
       {"unparsable", "F9", "Hyper+K", {}, "bad shortcut: unknown modifier (\"Hyper\")", {}, {"F9"}},
       {"no key", "F9", "Control+", {}, "bad shortcut: no key (\"Control+\")", {}, {"F9"}},
       {"held by another program",
@@ -158,20 +188,28 @@ TEST(SetHotkey, ChangesAndRefusals) {
   }
 }
 
-TEST(SetHotkey, AWriteFailureKeepsTheNewKeyAndReleasesTheOld) {
+// "keeping the old shortcut" is what the page says then, and so it is: the old
+// key stays registered and the new one is given up.
+TEST(SetHotkey, AWriteFailureKeepsTheOldKeyAndGivesUpTheNew) {
   Fixture f("F9");
   std::filesystem::remove(f.app->config_file());
   std::filesystem::create_directory(f.app->config_file());
-  // Unreadable settings give the defaults, whose hotkey is the registered F9.
   const auto expected = write_config(f.app, default_config());
   ASSERT_FALSE(expected.ok());
 
   auto r = set_hotkey(f.app, "F10");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), expected.error());
-  EXPECT_EQ(f.hotkeys->registered, std::vector<std::string>{"F10"});
-  EXPECT_EQ(hotkey_status(), std::nullopt);
+  EXPECT_EQ(f.hotkeys->calls, (std::vector<std::string>{"+F10", "-F10"}));
+  EXPECT_EQ(f.hotkeys->registered, std::vector<std::string>{"F9"});
+  EXPECT_EQ(hotkey_status(), kStartProblem);
   EXPECT_TRUE(std::filesystem::is_directory(f.app->config_file()));
+
+  // Once the file can be written again, F9 is still what is released.
+  std::filesystem::remove(f.app->config_file());
+  f.hotkeys->calls.clear();
+  ASSERT_TRUE(set_hotkey(f.app, "F10").ok());
+  EXPECT_EQ(f.hotkeys->calls, (std::vector<std::string>{"+F10", "-F9"}));
 }
 
 TEST(SetHotkey, WithoutAFacilityNothingChanges) {
