@@ -157,6 +157,50 @@ describe("capture", () => {
     expect(cap().textContent).toBe("press keys…");
   });
 
+  // As WebKitGTK reports them: Super as "OSLeft"/"OSRight" without metaKey,
+  // and a modifier's own flag still set on its release.
+  it.each([
+    ["Super and a letter", [["OSLeft", {}, "Win …"], ["KeyX", {}]], "Super+X"],
+    ["Control, Super and a letter", [["ControlLeft", { ctrl: true }, "Ctrl …"],
+      ["OSRight", { ctrl: true }, "Ctrl + Win …"], ["KeyK", { ctrl: true }]], "Control+Super+K"],
+    ["all four and an F-key", [["ControlLeft", { ctrl: true }], ["AltLeft", { ctrl: true, alt: true }],
+      ["ShiftLeft", { ctrl: true, alt: true, shift: true }], ["OSLeft", { ctrl: true, alt: true, shift: true }],
+      ["F12", { ctrl: true, alt: true, shift: true }]], "Control+Alt+Shift+Super+F12"],
+  ])("sees the Super key as this webview reports it: %s", async (_, presses, accelerator) => {
+    cap().click();
+    const from = shell.calls.length;
+    for (const [code, flags, shown] of presses) {
+      key("keydown", code, flags);
+      if (shown) expect(cap().textContent).toBe(shown);
+    }
+    await settle();
+    expect(since(from)).toEqual([`set_hotkey {"hotkey":"${accelerator}"}`]);
+  });
+
+  it.each([
+    ["Control", [["ControlLeft", { ctrl: true }]], [["ControlLeft", { ctrl: true }]]],
+    ["Super", [["OSLeft", {}]], [["OSLeft", {}]]],
+    ["Control then Shift, each with its own flag", [["ControlLeft", { ctrl: true }], ["ShiftLeft", { ctrl: true, shift: true }]],
+      [["ShiftLeft", { ctrl: true, shift: true }], ["ControlLeft", { ctrl: true }]]],
+  ])("letting go of %s alone puts press keys back", (_, downs, ups) => {
+    cap().click();
+    for (const [code, flags] of downs) key("keydown", code, flags);
+    expect(cap().textContent).not.toBe("press keys…");
+    for (const [code, flags] of ups) key("keyup", code, flags);
+    expect(cap().textContent).toBe("press keys…");
+  });
+
+  it("shows the core's refusal of the paste's own keys and keeps the old shortcut", async () => {
+    const refusal = "Control+V is the paste's own shortcut: choose another";
+    shell.on("set_hotkey", ({ hotkey }) => (hotkey === "Control+V" ? { err: refusal } : { ok: null }));
+    cap().click();
+    key("keydown", "ControlLeft", { ctrl: true });
+    key("keydown", "KeyV", { ctrl: true });
+    await settle();
+    expect(status().textContent).toBe(`✗ ${refusal} — keeping the old shortcut`);
+    expect(cap().textContent).toBe("Ctrl + Alt + Space");
+  });
+
   it("sends a combo in canonical order and shows the answer, cleared 4 s later", async () => {
     cap().click();
     const from = shell.calls.length;

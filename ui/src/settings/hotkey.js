@@ -26,7 +26,34 @@ export const MODIFIER_CODES = [
   "ControlRight",
   "MetaLeft",
   "MetaRight",
+  // WebKitGTK's names for the Super keys, which it reports without metaKey.
+  "OSLeft",
+  "OSRight",
 ];
+
+// The modifier each physical key is.
+const MODIFIER_OF_CODE = {
+  AltLeft: "Alt",
+  AltRight: "Alt",
+  ShiftLeft: "Shift",
+  ShiftRight: "Shift",
+  ControlLeft: "Control",
+  ControlRight: "Control",
+  MetaLeft: "Super",
+  MetaRight: "Super",
+  OSLeft: "Super",
+  OSRight: "Super",
+};
+
+// The modifiers held, from the event's flags and the modifier keys known to be
+// down (`down`, a set of codes): a webview may leave metaKey false for Super,
+// and may still report a modifier's own flag on its release (`released`).
+function held_modifiers(event, down = new Set(), released = null) {
+  const flags = { Control: event.ctrlKey, Alt: event.altKey, Shift: event.shiftKey, Super: event.metaKey };
+  if (released && Object.hasOwn(MODIFIER_OF_CODE, released)) flags[MODIFIER_OF_CODE[released]] = false;
+  for (const code of down) flags[MODIFIER_OF_CODE[code]] = true;
+  return MODIFIER_ORDER.filter((m) => flags[m]);
+}
 
 const NAMED_KEYS = {
   Space: "Space",
@@ -74,13 +101,13 @@ export function key_name_for_code(code) {
   return Object.hasOwn(NAMED_KEYS, code) ? NAMED_KEYS[code] : null;
 }
 
-// event: {code, ctrlKey, altKey, shiftKey, metaKey}. Answers {kind} with kind
-// "modifier" (and display), "needs-mod", "unsupported" or "combo" (and
-// accelerator and display).
-export function classify_key_press(event, kind = platform) {
+// event: {code, ctrlKey, altKey, shiftKey, metaKey}; down: the codes of the
+// modifier keys held, this one included. Answers {kind} with kind "modifier"
+// (and display), "needs-mod", "unsupported" or "combo" (and accelerator and
+// display).
+export function classify_key_press(event, kind = platform, down = new Set()) {
   const { names, separator } = labels_for(kind);
-  const flags = { Control: event.ctrlKey, Alt: event.altKey, Shift: event.shiftKey, Super: event.metaKey };
-  const held = MODIFIER_ORDER.filter((m) => flags[m]);
+  const held = held_modifiers(event, down);
   const held_labels = held.map((m) => names[m]);
   if (MODIFIER_CODES.includes(event.code)) {
     return { kind: "modifier", display: `${held_labels.join(separator)} …` };
@@ -178,6 +205,7 @@ export function setup_hotkey_capture() {
   const cap = $("hotkey");
   const status = $("hotkeyStatus");
   let capturing = false;
+  const down = new Set();  // the modifier keys held during the capture
   let idle_timer = null;
   let hint_timer = null;
 
@@ -188,6 +216,7 @@ export function setup_hotkey_capture() {
 
   function stop() {
     capturing = false;
+    down.clear();
     window.removeEventListener("keydown", on_key_down, true);
     window.removeEventListener("keyup", on_key_up, true);
     window.removeEventListener("blur", on_blur);
@@ -253,7 +282,8 @@ export function setup_hotkey_capture() {
       return;
     }
     restart_idle();
-    const press = classify_key_press(event);
+    if (MODIFIER_CODES.includes(event.code)) down.add(event.code);
+    const press = classify_key_press(event, platform, down);
     if (press.kind === "modifier") cap.textContent = press.display;
     else if (press.kind === "needs-mod") refuse("hk.needsMod");
     else if (press.kind === "unsupported") refuse("hk.unsupported");
@@ -262,7 +292,8 @@ export function setup_hotkey_capture() {
 
   function on_key_up(event) {
     if (!MODIFIER_CODES.includes(event.code)) return;
-    if (event.ctrlKey || event.altKey || event.shiftKey || event.metaKey) return;
+    down.delete(event.code);
+    if (held_modifiers(event, down, event.code).length > 0) return;
     const press = translate("hk.press");
     if (cap.textContent !== press) cap.textContent = press;
   }
