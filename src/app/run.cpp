@@ -6,6 +6,7 @@
 #include "context/app_description.hpp"
 #include "context/asset_table.hpp"
 #include "core/autoupdate.hpp"
+#include "core/debug_log.hpp"
 #include "core/pending_update.hpp"
 #include "pipeline/engine_net.hpp"
 #include "pipeline/fsm.hpp"
@@ -40,11 +41,9 @@ void run() {
   // The recorder thread owns the receiving end; nobody waits for it.
   auto [recorder_tx, recorder_rx] = rt::make_channel<RecorderCommand>();
   try {
-    std::thread(
-        [audio = facilities.audio, rx = std::move(recorder_rx)]() mutable {
-          recorder_thread(std::move(audio), std::move(rx));
-        })
-        .detach();
+    std::thread([audio = facilities.audio, rx = std::move(recorder_rx)]() mutable {
+      recorder_thread(std::move(audio), std::move(rx));
+    }).detach();
   } catch (const std::system_error&) {
     fatal("failed to spawn thread");
   }
@@ -67,12 +66,15 @@ void run() {
   }
 
   linux_shell::ShellHooks hooks;
-  hooks.setup = [](const ShellHandle& app) { return setup_app(app); };
+  hooks.setup = [](const ShellHandle& app) {
+    if (auto note = linux_shell::lent_key_record_note()) log_debug(app, *note);
+    return setup_app(app);
+  };
   hooks.on_command = [](const ShellHandle& app, PageCall& call) {
     return dispatch_command(app, call);
   };
-  Error failed = linux_shell::run_linux_shell(std::move(context), std::move(states), std::move(facilities),
-                                 std::move(hooks));
+  Error failed = linux_shell::run_linux_shell(std::move(context), std::move(states),
+                                              std::move(facilities), std::move(hooks));
   fatal("error while running tavrine: " + failed.text);
 }
 

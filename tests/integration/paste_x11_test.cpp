@@ -11,6 +11,7 @@
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -684,7 +685,6 @@ TEST_F(PasteX11Test, AnotherProgramsTextIsReadAndTextThatIsNotUtf8IsRefused) {
   EXPECT_FALSE(std::filesystem::exists(shell_->config_dir() / "debug.log", ec));
 }
 
-
 // --- the rules of the paste as a desktop meets them
 
 // The hotkey's grab takes every key event while the key is down: the paste
@@ -839,5 +839,76 @@ TEST_F(PasteX11Test, AKeyLentForAPasteIsGivenBackOnEveryWayOut) {
   std::filesystem::remove_all(dir);
   unsetenv("XDG_RUNTIME_DIR");
 }
+// The record is outside input: what stands at its name (a pipe, a huge file,
+// a link) neither hangs the start nor is read whole nor written through, and a
+// record that does not read is removed. Without XDG_RUNTIME_DIR a private
+// folder of the user's stands in, so a kill mid-paste is still put right.
+TEST_F(PasteX11Test, TheLentKeysRecordIsHandledAsOutsideInput) {
+  testing::TempDir dir;
+  setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  const std::filesystem::path record = dir.path() / "tavrine-lent-key";
+  const auto start_within = [](std::chrono::seconds limit) {
+    auto made = std::async(std::launch::async, [] { return make_xtest_keyboard().ok(); });
+    return made.wait_for(limit) == std::future_status::ready && made.get();
+  };
+  {
+    SCOPED_TRACE("a pipe");
+    ASSERT_EQ(mkfifo(record.c_str(), 0600), 0);
+    EXPECT_TRUE(start_within(10s)) << "the start hung on a pipe";
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(record)));
+  }
+  {
+    SCOPED_TRACE("a huge file, and one that does not read");
+    for (const std::uintmax_t size : {std::uintmax_t{300} << 20, std::uintmax_t{40}}) {
+      testing::write_file(record, "display :0\n");
+      std::filesystem::resize_file(record, size);
+      EXPECT_TRUE(start_within(10s));
+      EXPECT_FALSE(std::filesystem::exists(record)) << size;
+    }
+  }
+  {
+    SCOPED_TRACE("a link planted at the temporary name");
+    const std::filesystem::path target = dir.path() / "precious";
+    testing::write_file(target, "mine");
+    std::filesystem::create_symlink(target, dir.path() / "tavrine-lent-key.new");
+    ASSERT_EQ(std::system("setxkbmap ara"), 0);
+    auto session = keyboard_->open();
+    ASSERT_TRUE(session.ok()) << session.error();
+    EXPECT_EQ(testing::read_file(target), "mine");
+    struct stat st {};
+    ASSERT_EQ(::lstat(record.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    session->reset();
+    EXPECT_FALSE(std::filesystem::exists(record));
+  }
+  {
+    SCOPED_TRACE("killed while lent without XDG_RUNTIME_DIR");
+    unsetenv("XDG_RUNTIME_DIR");
+    setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
+    const auto private_record = dir.path() / "cache" / "com.tavrine.app" / "tavrine-lent-key";
+    const auto note = linux_shell::lent_key_record_note();
+    ASSERT_TRUE(note.has_value());
+    EXPECT_NE(note->find((dir.path() / "cache" / "com.tavrine.app").string()), std::string::npos)
+        << *note;
+    ASSERT_EQ(std::system("setxkbmap ara"), 0);
+    const auto arabic = keyboard_mapping();
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    const std::string cmd = "'" + self +
+                            "' --gtest_also_run_disabled_tests "
+                            "--gtest_filter=PasteX11Child.DISABLED_LendsTheVKeyAndIsKilled";
+    EXPECT_NE(output_of(cmd).find("lent"), std::string::npos);
+    EXPECT_NE(keyboard_mapping(), arabic);
+    EXPECT_TRUE(std::filesystem::exists(private_record));
+    struct stat st {};
+    ASSERT_EQ(::stat(private_record.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_TRUE(make_xtest_keyboard().ok());
+    EXPECT_EQ(keyboard_mapping(), arabic);
+    EXPECT_FALSE(std::filesystem::exists(private_record));
+    unsetenv("XDG_CACHE_HOME");
+  }
+}
+
 }  // namespace
 }  // namespace tavrine

@@ -1,12 +1,15 @@
 #include "platform/linux/xtest_keyboard.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -287,11 +290,47 @@ struct LentRecord {
 std::mutex g_lent_mu;
 std::optional<LentRecord> g_lent;
 
-std::filesystem::path record_path() {
-  const char* dir = std::getenv("XDG_RUNTIME_DIR");
-  if (!dir || !*dir) return {};
-  return std::filesystem::path(dir) / "tavrine-lent-key";
+// The record's folder: $XDG_RUNTIME_DIR, else (a session started without a
+// login manager) a folder of the user's own under the cache folder, made
+// private. Empty where neither is to be had.
+struct RecordPlace {
+  std::filesystem::path dir;
+  std::optional<std::string> note;  // for the debug log: where it is, and why
+};
+
+RecordPlace find_record_place() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime == '/') return {runtime, std::nullopt};
+  std::filesystem::path cache;
+  if (const char* c = std::getenv("XDG_CACHE_HOME"); c && *c == '/') {
+    cache = c;
+  } else if (const char* home = std::getenv("HOME"); home && *home == '/') {
+    cache = std::filesystem::path(home) / ".cache";
+  } else {
+    return {{}, "XDG_RUNTIME_DIR and HOME are not set: a key lent for a paste is not recorded"};
+  }
+  const auto dir = cache / "com.tavrine.app";
+  std::error_code ec;
+  std::filesystem::create_directories(cache, ec);
+  (void)::mkdir(dir.c_str(), 0700);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+      (st.st_mode & 077) != 0) {
+    return {{},
+            "XDG_RUNTIME_DIR is not set and " + dir.string() +
+                " is no private folder of this user: a key lent for a paste is not recorded"};
+  }
+  return {dir, "XDG_RUNTIME_DIR is not set: a key lent for a paste is recorded in " + dir.string()};
 }
+
+// Looked up at each use: the environment is the process's to change.
+std::filesystem::path record_path() {
+  const auto dir = find_record_place().dir;
+  return dir.empty() ? dir : dir / "tavrine-lent-key";
+}
+
+// Far more than a record of 64 + 64 symbols takes.
+constexpr off_t kMaxRecordBytes = 4096;
 
 void write_record(const LentRecord& r) {
   const auto path = record_path();
@@ -303,29 +342,63 @@ void write_record(const LentRecord& r) {
   out << "\nold";
   for (KeySym k : r.old) out << " " << k;
   out << "\n";
+  const std::string bytes = out.str();
   auto temp = path;
   temp += ".new";
-  {
-    std::ofstream f(temp, std::ios::trunc);
-    f << out.str();
-    if (!f.flush()) return;
+  // A new file of our own: whatever stands at that name (a stale one, or a
+  // link planted there) is taken away, never written through.
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(temp.c_str(), flags, 0600);
+  if (fd < 0 && errno == EEXIST && ::unlink(temp.c_str()) == 0)
+    fd = ::open(temp.c_str(), flags, 0600);
+  if (fd < 0) return;
+  bool written = true;
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      written = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
   }
-  std::error_code ec;
-  std::filesystem::rename(temp, path, ec);
+  if (::close(fd) != 0) written = false;
+  if (!written || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
 }
 
 void remove_record() {
   const auto path = record_path();
-  std::error_code ec;
-  if (!path.empty()) std::filesystem::remove(path, ec);
+  if (!path.empty()) ::unlink(path.c_str());
 }
 
-// Nothing when there is none or it does not read as one of ours.
-std::optional<LentRecord> read_record() {
-  const auto path = record_path();
-  if (path.empty()) return std::nullopt;
-  std::ifstream f(path);
-  if (!f) return std::nullopt;
+// The record's text: only a small regular file of this user's, opened without
+// following a link and without waiting on a pipe.
+std::optional<std::string> read_record_text(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid() &&
+      st.st_size <= kMaxRecordBytes) {
+    std::string bytes(static_cast<size_t>(kMaxRecordBytes) + 1, '\0');
+    size_t got = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+      if (got == bytes.size()) break;
+    }
+    if (got <= static_cast<size_t>(kMaxRecordBytes)) text = bytes.substr(0, got);
+  }
+  ::close(fd);
+  return text;
+}
+
+// Nothing when there is none or it does not read as one of ours; one that
+// does not read is removed, so no later start meets it again.
+std::optional<LentRecord> parse_record(const std::string& text) {
+  std::istringstream f(text);
   LentRecord r;
   std::string line, word;
   int code = 0;
@@ -336,8 +409,8 @@ std::optional<LentRecord> read_record() {
   if (!(others >> word >> r.others) || word != "others") return std::nullopt;
   if (!std::getline(f, line)) return std::nullopt;
   std::istringstream codes(line);
-  if (!(codes >> word >> code >> r.per) || word != "code" || code < 8 || code > 255 ||
-      r.per < 1 || r.per > 64) {
+  if (!(codes >> word >> code >> r.per) || word != "code" || code < 8 || code > 255 || r.per < 1 ||
+      r.per > 64) {
     return std::nullopt;
   }
   r.code = static_cast<KeyCode>(code);
@@ -348,6 +421,17 @@ std::optional<LentRecord> read_record() {
     for (KeySym k; in >> k && syms->size() < 64;) syms->push_back(k);
   }
   if (static_cast<int>(r.old.size()) != r.per || r.given.empty()) return std::nullopt;
+  return r;
+}
+
+std::optional<LentRecord> read_record() {
+  const auto path = record_path();
+  if (path.empty()) return std::nullopt;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  std::optional<LentRecord> r;
+  if (auto text = read_record_text(path)) r = parse_record(*text);
+  if (!r) remove_record();
   return r;
 }
 
@@ -525,7 +609,11 @@ class XTestKeyboard final : public Keyboard {
       lease.release();
     } else {
       const auto first = map.syms.begin() + static_cast<ptrdiff_t>(lend - map.min) * map.per;
-      LentRecord record{display_, 0, lend, map.per, std::vector<KeySym>(map.per, NoSymbol),
+      LentRecord record{display_,
+                        0,
+                        lend,
+                        map.per,
+                        std::vector<KeySym>(map.per, NoSymbol),
                         std::vector<KeySym>(first, first + map.per)};
       record.given[0] = XK_v;
       if (map.per > 1) record.given[1] = XK_V;
@@ -571,6 +659,8 @@ void give_back_lent_keys() {
   g_lent.reset();
   remove_record();
 }
+
+std::optional<std::string> lent_key_record_note() { return find_record_place().note; }
 
 Result<std::shared_ptr<Keyboard>> make_xtest_keyboard() {
   XInitThreads();

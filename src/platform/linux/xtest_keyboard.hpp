@@ -6,6 +6,8 @@
 // keyboard description names no such key either is a spare key code lent v.
 // A lent key gets its old mapping back when the session closes.
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "base/result.hpp"
 #include "platform/keyboard.hpp"
@@ -15,6 +17,10 @@ namespace tavrine::linux_shell {
 // Fails, saying why, when no X display can be opened or it lacks XTEST. Gives
 // back a key that an earlier run lent and left lent (it was killed).
 Result<std::shared_ptr<Keyboard>> make_xtest_keyboard();
+
+// Where a key lent for a paste is recorded for the next start, when that is
+// not $XDG_RUNTIME_DIR (a line for the debug log).
+std::optional<std::string> lent_key_record_note();
 
 // Gives back a key lent now, if it still holds what it was given; for every
 // way the process ends.
