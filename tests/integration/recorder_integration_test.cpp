@@ -257,11 +257,25 @@ TEST_F(RecorderIntegration, RecordsPlayedSpeechAsSixteenKilohertzMono) {
     const char* load;  // module arguments, or nothing for the harness's own sink
     uint32_t rate;
     uint16_t channels;
+    const char* play = "";  // paplay's options
   };
   const Source sources[] = {
       {"test", nullptr, 48000, 2},  // 16-bit: captured as 16-bit
       {"ftest", "sink_name=ftest format=float32le rate=44100 channels=1", 44100, 1},  // float
+      // More channels than the server has a default map for.
+      {"eight", "sink_name=eight rate=48000 channels=8", 48000, 8},
+      // An input as PipeWire's pro-audio profile shows it: aux channels only,
+      // here each playing the speech.
+      {"aux", "sink_name=aux rate=48000 channels=4 channel_map=aux0,aux1,aux2,aux3", 48000, 4,
+       "--channel-map=aux0,aux1,aux2,aux3 "},
   };
+  // The harness's own sink is the default again however a case ends.
+  struct Restore {
+    ~Restore() {
+      (void)std::system("pactl set-default-sink test >/dev/null 2>&1");
+      (void)std::system("pactl set-default-source test.monitor >/dev/null 2>&1");
+    }
+  } restore;
   for (const auto& src : sources) {
     SCOPED_TRACE(src.sink);
     if (src.load) must(pactl("load-module module-null-sink ") + src.load);
@@ -275,7 +289,13 @@ TEST_F(RecorderIntegration, RecordsPlayedSpeechAsSixteenKilohertzMono) {
     EXPECT_EQ(h->channels, src.channels);
     ASSERT_TRUE(wait_for_samples(*h, 0)) << "no audio arrived from the server";
     const size_t before = h->buffer->size();
-    must("paplay '" + speech().string() + "'");
+    fs::path file = speech();
+    if (*src.play) {
+      file = fs::path(dir_) / (std::string(src.sink) + ".wav");
+      must("sox '" + speech().string() + "' -c " + std::to_string(src.channels) + " '" +
+           file.string() + "'");
+    }
+    must(std::string("paplay ") + src.play + "'" + file.string() + "'");
     // paplay returns once the sink has taken it all; then half a second of tail.
     const size_t per_second = size_t{src.rate} * src.channels;
     ASSERT_TRUE(wait_for_samples(
@@ -319,8 +339,6 @@ TEST_F(RecorderIntegration, RecordsPlayedSpeechAsSixteenKilohertzMono) {
     EXPECT_EQ(stats.substr(stats.size() - tail.size()), tail);
     EXPECT_EQ(stats.find("rms=0.00000"), std::string::npos) << stats;
   }
-  must(pactl("set-default-sink test"));
-  must(pactl("set-default-source test.monitor"));
 }
 
 TEST_F(RecorderIntegration, CueSoundsReachTheServer) {

@@ -152,19 +152,38 @@ std::optional<std::string> default_source_name(Connection& c) {
   return reply.value;
 }
 
-std::optional<pa_sample_spec> source_spec(Connection& c, const std::string& source) {
-  Reply<pa_sample_spec> reply{c.loop(), std::nullopt};
+// A source's sample spec and channel map.
+struct SourceShape {
+  pa_sample_spec spec;
+  pa_channel_map map;
+};
+
+std::optional<SourceShape> source_shape(Connection& c, const std::string& source) {
+  Reply<SourceShape> reply{c.loop(), std::nullopt};
   Locked lock(c.loop());
   auto* op = pa_context_get_source_info_by_name(
       c.context(), source.c_str(),
       [](pa_context*, const pa_source_info* info, int eol, void* ud) {
-        auto* r = static_cast<Reply<pa_sample_spec>*>(ud);
-        if (eol == 0 && info) r->value = info->sample_spec;
+        auto* r = static_cast<Reply<SourceShape>*>(ud);
+        if (eol == 0 && info) r->value = SourceShape{info->sample_spec, info->channel_map};
         pa_threaded_mainloop_signal(r->ml, 0);
       },
       &reply);
   if (!c.finish(op)) return std::nullopt;
   return reply.value;
+}
+
+// The stream's channel map: the source's own where the counts agree, so the
+// server has nothing to remap (it knows default maps only up to six channels,
+// and remaps aux channels onto positional ones as silence); else a map of the
+// count the server extends with aux channels.
+pa_channel_map stream_map(const std::optional<SourceShape>& shape, uint8_t channels) {
+  if (shape && shape->map.channels == channels && pa_channel_map_valid(&shape->map)) {
+    return shape->map;
+  }
+  pa_channel_map map;
+  pa_channel_map_init_extend(&map, channels, PA_CHANNEL_MAP_DEFAULT);
+  return map;
 }
 
 class PulseStream : public InputStream {
@@ -185,9 +204,9 @@ class PulseStream : public InputStream {
   }
 
   Result<void> open(const std::string& source, const pa_sample_spec& spec,
-                    std::chrono::milliseconds fragment) {
+                    const pa_channel_map& map, std::chrono::milliseconds fragment) {
     Locked lock(conn_->loop());
-    stream_ = pa_stream_new(conn_->context(), "Tavrine capture", &spec, nullptr);
+    stream_ = pa_stream_new(conn_->context(), "Tavrine capture", &spec, &map);
     if (!stream_) return make_error(conn_->error_text());
     sample_bytes_ = pa_sample_size(&spec);
     pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
@@ -300,11 +319,11 @@ class PulseDevice : public InputDevice {
       : conn_(std::move(conn)), source_(std::move(source)), options_(options) {}
 
   Result<InputConfig> default_input_config() override {
-    auto spec = source_spec(*conn_, source_);
-    if (!spec) return make_error("source '" + source_ + "' not found");
-    auto format = capture_format(spec->format);
+    auto shape = source_shape(*conn_, source_);
+    if (!shape) return make_error("source '" + source_ + "' not found");
+    auto format = capture_format(shape->spec.format);
     if (!format) return make_error("source '" + source_ + "' has no usable sample format");
-    return InputConfig{spec->channels, spec->rate, *format};
+    return InputConfig{shape->spec.channels, shape->spec.rate, *format};
   }
 
   Result<std::unique_ptr<InputStream>> build_input_stream(uint16_t channels, uint32_t sample_rate,
@@ -318,8 +337,11 @@ class PulseDevice : public InputDevice {
     if (channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) {
       return make_error("invalid sample specification");
     }
+    const pa_channel_map map = stream_map(source_shape(*conn_, source_), spec.channels);
     auto stream = std::make_unique<PulseStream>(conn_, std::move(data), std::move(error));
-    if (auto r = stream->open(source_, spec, options_.fragment); !r) return make_error(r.error());
+    if (auto r = stream->open(source_, spec, map, options_.fragment); !r) {
+      return make_error(r.error());
+    }
     return std::unique_ptr<InputStream>(std::move(stream));
   }
 
