@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -313,6 +314,14 @@ void set_handlers(CURL* c, Transfer& t) {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
 }
 
+// "host[:port]" of an address as redacted_url shows it.
+std::string host_of(const std::string& shown) {
+  const auto start = shown.find("://");
+  if (start == std::string::npos) return shown;
+  const auto rest = shown.substr(start + 3);
+  return rest.substr(0, rest.find('/'));
+}
+
 // Why a transfer that curl did not complete failed.
 RequestError failure_of(CURLcode code, const Transfer& t, const std::string& shown,
                         const char* errbuf) {
@@ -336,14 +345,31 @@ RequestError failure_of(CURLcode code, const Transfer& t, const std::string& sho
   }
   const std::string detail =
       errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+  // The reason comes first and the place after it, so that a text cut short
+  // (the HUD shows 60 characters) still says what went wrong and where.
+  const std::string host = host_of(shown);
   switch (kind) {
     case RequestError::Kind::Timeout:
     case RequestError::Kind::TooSlow:
-      return RequestError{kind, "request to " + shown + " timed out: " + detail};
+      return RequestError{kind, "timed out waiting for " + host + ": " + detail};
     case RequestError::Kind::Cancelled:
       return RequestError{kind, "request to " + shown + " was cancelled"};
+    case RequestError::Kind::Connect: {
+      if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY) {
+        return RequestError{kind, "cannot find the address of " + host + ": " + detail};
+      }
+      long os_errno = 0;
+      curl_easy_getinfo(t.curl, CURLINFO_OS_ERRNO, &os_errno);
+      const std::string why = os_errno ? std::string(std::strerror(static_cast<int>(os_errno)))
+                                       : std::string(curl_easy_strerror(code));
+      return RequestError{kind, "cannot connect to " + host + ": " + why};
+    }
+    case RequestError::Kind::Tls:
+      return RequestError{kind, "the secure connection to " + host + " failed: " + detail};
+    case RequestError::Kind::Refused:
+      return RequestError{kind, "the request to " + host + " was refused: " + detail};
     default:
-      return RequestError{kind, "request to " + shown + " failed: " + detail};
+      return RequestError{kind, detail + " (" + host + ")"};
   }
 }
 

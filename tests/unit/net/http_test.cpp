@@ -1,4 +1,6 @@
 // The HTTPS client against a real TLS server on loopback.
+#include "net/http.hpp"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -6,7 +8,6 @@
 #include <mutex>
 
 #include "fakes/fake_shell.hpp"
-#include "net/http.hpp"
 #include "update_server.hpp"
 
 namespace tavrine {
@@ -161,8 +162,8 @@ TEST_F(Http, LimitsEndTheRequestWithTheirKind) {
   gate_.release();
   ASSERT_FALSE(timed_out.ok());
   EXPECT_TRUE(http::is_timeout_error(timed_out.error()));
-  EXPECT_TRUE(
-      timed_out.error().text.starts_with("request to " + server_.url("/slow") + " timed out: "))
+  const std::string host = "127.0.0.1:" + std::to_string(server_.port());
+  EXPECT_TRUE(timed_out.error().text.starts_with("timed out waiting for " + host + ": "))
       << timed_out.error().text;
 
   auto big = get("/big");
@@ -206,6 +207,7 @@ TEST_F(Http, TrustSchemesAndConnectionsAreChecked) {
     Client client;
     Request request;
     Kind kind;
+    std::string text;  // how the error text begins
   };
   Request https_only = get("/ok");
   https_only.url = "http://127.0.0.1:" + std::to_string(server_.port()) + "/ok";
@@ -216,18 +218,24 @@ TEST_F(Http, TrustSchemesAndConnectionsAreChecked) {
   Request closed;
   closed.url = "https://127.0.0.1:1/x";
 
+  // Each text says first what went wrong, then where.
+  const std::string host = "127.0.0.1:" + std::to_string(server_.port());
+  const std::string untrusted = "the secure connection to " + host + " failed: ";
   const Case cases[] = {
-      {"system trust store", Client(), get("/ok"), Kind::Tls},
-      {"another CA", Client(Client::Options{other.ca_file(), "t"}), get("/ok"), Kind::Tls},
-      {"plain http refused", client(), https_only, Kind::Refused},
-      {"redirect to http refused", client(), downgrade, Kind::Refused},
-      {"nobody listening", client(), closed, Kind::Connect},
+      {"system trust store", Client(), get("/ok"), Kind::Tls, untrusted},
+      {"another CA", Client(Client::Options{other.ca_file(), "t"}), get("/ok"), Kind::Tls,
+       untrusted},
+      {"plain http refused", client(), https_only, Kind::Refused, "request to http://" + host},
+      {"redirect to http refused", client(), downgrade, Kind::Refused,
+       "the request to " + host + " was refused: "},
+      {"nobody listening", client(), closed, Kind::Connect,
+       "cannot connect to 127.0.0.1:1: Connection refused"},
   };
   for (const Case& c : cases) {
     auto r = c.client.send(c.request);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().kind, c.kind) << c.name << ": " << r.error().text;
-    EXPECT_FALSE(r.error().text.empty());
+    EXPECT_TRUE(r.error().text.starts_with(c.text)) << c.name << ": " << r.error().text;
   }
   EXPECT_EQ(server_.hits("/ok"), 0);
   EXPECT_TRUE(client().send(get("/ok")).ok());
@@ -242,8 +250,7 @@ TEST(HttpText, RedactedUrlKeepsNoSecrets) {
        {Case{"https://h.example/p/q", "https://h.example/p/q"},
         Case{"https://user:pw@h.example:8443/p?token=s#f", "https://h.example:8443/p"},
         Case{"https://h.example?key=1", "https://h.example"},
-        Case{"https://user:pw@[::1", "https://[::1"},
-        Case{"not a url?secret", "not a url"}}) {
+        Case{"https://user:pw@[::1", "https://[::1"}, Case{"not a url?secret", "not a url"}}) {
     EXPECT_EQ(http::redacted_url(c.in), c.out) << c.in;
   }
 }

@@ -76,7 +76,7 @@ std::vector<Step> past_the_bound(std::vector<Step> before = {}) {
 }
 
 TEST_F(FinalizeStreamTest, TheBodyIsPastedSentenceBySentenceAsItArrives) {
-  const std::string addr = "request to " + engine_->base_url() + kPath;
+  const std::string host = engine_->base_url().substr(std::string("http://").size());
   const std::string bound = "larger than " + std::to_string(kMaxEngineAnswerBytes) + " bytes";
   const Row rows[] = {
       {.name = "two pieces: a sentence after the first, the rest at the end",
@@ -162,7 +162,7 @@ TEST_F(FinalizeStreamTest, TheBodyIsPastedSentenceBySentenceAsItArrives) {
       {.name = "a broken connection before any paste fails with the error",
        .pieces = {{"no end yet"}},
        .end = End::Break,
-       .error_has = {addr, "failed"}},
+       .error_has = {" (" + host + ")"}},
       {.name = "the time-out while pieces arrive is a broken connection",
        .pieces = {{"One. Tw"}, {"o.", 2000ms}},
        .timeout = 800ms,
@@ -171,7 +171,7 @@ TEST_F(FinalizeStreamTest, TheBodyIsPastedSentenceBySentenceAsItArrives) {
       {.name = "no sentence end until the time-out fails and pastes nothing",
        .pieces = {{"no end"}, {" still none", 100ms}, {" nor here", 2000ms}},
        .timeout = 800ms,
-       .error_has = {addr, "timed out"}},
+       .error_has = {"timed out waiting for " + host + ": "}},
       {.name = "a body past the size bound before any paste fails and pastes nothing",
        .pieces = past_the_bound(),
        .error_has = {bound}},
@@ -182,10 +182,10 @@ TEST_F(FinalizeStreamTest, TheBodyIsPastedSentenceBySentenceAsItArrives) {
       {.name = "the time-out before the response",
        .head_delay = 2000ms,
        .timeout = 500ms,
-       .error_has = {addr, "timed out"}},
+       .error_has = {"timed out waiting for " + host + ": "}},
       {.name = "a connection dropped without a response",
        .drop = true,
-       .error_has = {addr, "failed"}},
+       .error_has = {" (" + host + ")"}},
   };
 
   for (const Row& row : rows) {

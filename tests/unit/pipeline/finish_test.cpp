@@ -312,17 +312,17 @@ TEST_F(FinishTest, ABatchRequestWithoutAThreadEndsInAnError) {
   EXPECT_EQ(huds().back(), hud_done("fine", ""));
 }
 
-TEST_F(FinishTest, ATransportFailureShowsItsTextCutToSixtyCharacters) {
-  // Nothing listens on port 1; the address puts non-ASCII letters into the
-  // client's text, so a cut by bytes would differ from one by characters.
+// The client's text puts the reason first: what the HUD's sixty characters
+// show says what went wrong and where, however long the address.
+TEST_F(FinishTest, ATransportFailureShowsItsReasonFirst) {
   std::string letters;
   for (int i = 0; i < 40; ++i) letters += "\xC3\xA9";
   set_config([&](Config& c) { c.engine_url = "http://127.0.0.1:1/" + letters; });
   record(1.0);
   ASSERT_TRUE(run_finish().ok());
-  std::string expected = "request to http://127.0.0.1:1/";  // 30 characters
-  for (int i = 0; i < 30; ++i) expected += "\xC3\xA9";
-  EXPECT_EQ(huds(), (std::vector<std::string>{hud("processing"), hud_error(expected)}));
+  EXPECT_EQ(huds(), (std::vector<std::string>{
+                        hud("processing"),
+                        hud_error("cannot connect to 127.0.0.1:1: Connection refused")}));
 }
 
 TEST_F(FinishTest, AShortTransportFailureTextIsShownWhole) {
@@ -335,9 +335,8 @@ TEST_F(FinishTest, AShortTransportFailureTextIsShownWhole) {
   ASSERT_EQ(shown.size(), 2u);
   const Json payload = Json::parse(shown[1]);
   const std::string message = payload.at("message");
-  EXPECT_EQ(message, first_scalars("request to " + engine_->base_url() + kTranscribe +
-                                       " failed: Empty reply from server",
-                                   60));
+  const std::string host = engine_->base_url().substr(std::string("http://").size());
+  EXPECT_EQ(message, "Empty reply from server (" + host + ")");
 }
 
 TEST_F(FinishTest, NoAnswerWithinTheTotalTimeOutIsARequestTimeout) {
