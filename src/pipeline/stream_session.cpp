@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -46,6 +47,55 @@ constexpr auto kOpeningWatch = std::chrono::milliseconds(200);
 constexpr const char* kCommitMessage = R"({"type":"input_audio_buffer.commit"})";
 
 using Minted = SessionSecret;
+
+// A send or close that the service does not take (it stopped reading, and the
+// socket's buffers are full) blocks for ever: while one is under way, this
+// drops the connection once the outcome is no longer wanted (the finish step
+// gave up on the session) or, for a close, past a deadline. The drop ends the
+// operation with an error, and the session lets go of its socket and audio.
+// Everything runs on the session's strand.
+class StuckWatch {
+ public:
+  StuckWatch(asio::any_io_executor exec, ws::Connection& conn, std::function<bool()> wanted,
+             std::optional<std::chrono::steady_clock::time_point> deadline)
+      : state_(std::make_shared<State>(exec)) {
+    asio::co_spawn(exec, watch(state_, &conn, std::move(wanted), deadline), asio::detached);
+  }
+  ~StuckWatch() {
+    state_->ended = true;
+    state_->timer.cancel();
+  }
+  StuckWatch(const StuckWatch&) = delete;
+  StuckWatch& operator=(const StuckWatch&) = delete;
+
+ private:
+  struct State {
+    explicit State(asio::any_io_executor exec) : timer(exec) {}
+    asio::steady_timer timer;
+    bool ended = false;
+  };
+
+  static rt::Task<void> watch(std::shared_ptr<State> s, ws::Connection* conn,
+                              std::function<bool()> wanted,
+                              std::optional<std::chrono::steady_clock::time_point> deadline) {
+    for (;;) {
+      s->timer.expires_after(kOpeningWatch);
+      auto waiting = s->timer.async_wait(kTok);
+      auto [ec] = co_await std::move(waiting);
+      if (ec || s->ended) co_return;
+      const bool late = deadline && std::chrono::steady_clock::now() >= *deadline;
+      if (late || (wanted && !wanted())) {
+        conn->drop();
+        co_return;
+      }
+    }
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// How long a close, which nobody waits for, may take beyond its own handshake limit.
+constexpr auto kCloseGiveUp = std::chrono::seconds(3);
 
 // The session-secret request; it blocks, on a thread of its own. A failed
 // status is reported by its code alone; its body is never read.
@@ -148,8 +198,12 @@ class LiveLoop {
   // drops it with its other pending work.
   static rt::Task<void> close_in_background(std::unique_ptr<LiveLoop> loop,
                                             std::unique_ptr<ws::Connection> conn) {
-    auto closing = conn->close();
-    co_await std::move(closing);
+    {
+      StuckWatch watch(loop->exec_, *conn, nullptr,
+                       std::chrono::steady_clock::now() + kCloseGiveUp);
+      auto closing = conn->close();
+      co_await std::move(closing);
+    }
     auto stopping = loop->stop_sources(false);
     co_await std::move(stopping);
   }
@@ -257,7 +311,7 @@ class LiveLoop {
       auto flushing = flush();
       std::optional<StreamOutcome> failed = co_await std::move(flushing);
       if (failed || lost_send_) co_return failed;
-      auto sending = conn_.send_text(kCommitMessage);
+      auto sending = send(kCommitMessage);
       auto sent = co_await std::move(sending);
       if (!sent.ok) co_return send_failed("ws commit: ", sent);
       committed_ = true;
@@ -338,10 +392,18 @@ class LiveLoop {
     std::string message = R"({"audio":")";
     message += encode_base64(pcm);  // base64 needs no JSON escaping
     message += R"(","type":"input_audio_buffer.append"})";
-    auto sending = conn_.send_text(std::move(message));
+    auto sending = send(std::move(message));
     auto sent = co_await std::move(sending);
     if (!sent.ok) co_return send_failed("ws send: ", sent);
     co_return std::nullopt;
+  }
+
+  // A send the service does not take goes on only while the outcome is wanted.
+  rt::Task<ws::Sent> send(std::string message) {
+    StuckWatch watch(exec_, conn_, outcome_wanted_, std::nullopt);
+    auto sending = conn_.send_text(std::move(message));
+    ws::Sent sent = co_await std::move(sending);
+    co_return sent;
   }
 
   struct LostSend {

@@ -2,9 +2,8 @@
 // the audio the service counts is the conversion of what the buffer held, a
 // blocked pool does not hold the appends back, and a session nobody waits for
 // lets its connection go.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -222,7 +221,8 @@ TEST_P(StreamLive, ABlockedPoolAndWorkerDoNotHoldTheAppendsBack) {
   const size_t before = rig.seen().count(K::Append);
   std::this_thread::sleep_for(scaled(2500ms));
   const size_t during = rig.seen().count(K::Append) - before;
-  EXPECT_EQ(pool->load() + worker->load(), 9) << "the blocking work ended too early to show anything";
+  EXPECT_EQ(pool->load() + worker->load(), 9)
+      << "the blocking work ended too early to show anything";
   // About 14 ticks in 2.5 s; even a slow machine delivers a good part of them.
   EXPECT_GE(during, 6u);
 
@@ -256,8 +256,8 @@ TEST_P(StreamLive, ASilentServiceKeepsTheSessionOpenWhileSomeoneWaits) {
 TEST_P(StreamLive, ACommittedSessionNobodyWaitsForLetsItsConnectionGo) {
   StreamRig rig(GetParam());
   ASSERT_TRUE(commit_to_a_silent_service(rig));
-  ASSERT_TRUE(rig.realtime.wait_for(
-      [](const RtConnection& c) { return c.count(K::Commit) == 1; }, scaled(5s)));
+  ASSERT_TRUE(rig.realtime.wait_for([](const RtConnection& c) { return c.count(K::Commit) == 1; },
+                                    scaled(5s)));
   EXPECT_FALSE(rig.wait_ended(500ms));
 
   rig.outcome.reset();  // the finish step gave up and dropped the handle
@@ -265,6 +265,29 @@ TEST_P(StreamLive, ACommittedSessionNobodyWaitsForLetsItsConnectionGo) {
   EXPECT_TRUE(rig.task_done(3s));
   // Released, not closed with a close frame: nothing was completed.
   EXPECT_EQ(rig.seen().kinds(), (std::vector<K>{K::Append, K::Commit, K::End}));
+}
+
+// A service that stops reading leaves the session's send blocked on a full
+// socket. Once the finish step gives up on it, the send is given up too: the
+// connection and the audio go within a few seconds instead of never.
+TEST_P(StreamLive, ASendTheServiceNeverTakesIsGivenUpWithTheDictation) {
+  StreamRig rig(GetParam());
+  RtScript deaf;
+  deaf.secret = testing::kSecret;
+  deaf.hold_reads = std::chrono::minutes(10);
+  rig.realtime.script(deaf);
+  rig.start(48000, 2);
+  ASSERT_TRUE(rig.realtime.wait_for([](const RtConnection& c) { return c.upgraded; }, scaled(5s)));
+  // Far more than the socket's buffers hold, in one append.
+  rig.add(testing::test_audio(48000 * 90, 2));
+  std::this_thread::sleep_for(scaled(1s));
+  rig.commit();
+  EXPECT_FALSE(rig.task_done(500ms)) << "the session ended while its outcome was still wanted";
+
+  // (The service, reading nothing, cannot see its end: the task is watched.)
+  rig.outcome.reset();  // the finish step gave up and dropped the handle
+  EXPECT_TRUE(rig.task_done(scaled(5s))) << "the session still holds its connection";
+  EXPECT_EQ(rig.buffer.use_count(), 1) << "the task still holds the capture";
 }
 
 TEST_P(StreamLive, AnOpeningSessionNobodyWaitsForLetsGoOfWhatItWaitsOn) {
@@ -291,10 +314,8 @@ TEST_P(StreamLive, AnOpeningSessionNobodyWaitsForLetsGoOfWhatItWaitsOn) {
              return r.engine.wait_for_abandoned(testing::kMintPath, 1, scaled(3s));
            }},
       {.name = "the service takes the connection and never answers the opening",
-       .setup =
-           [this](StreamRig& r, const MuteListener& mute) {
-             r.net.realtime_base = mute.base(GetParam());
-           },
+       .setup = [this](StreamRig& r,
+                       const MuteListener& mute) { r.net.realtime_base = mute.base(GetParam()); },
        .waiting = [](StreamRig&,
                      const MuteListener& mute) { return mute.wait_accepted(scaled(5s)); },
        .released = [](StreamRig&,
@@ -339,8 +360,8 @@ TEST_P(StreamLive, TheOutcomeDoesNotWaitForTheClosingHandshake) {
         << "the outcome waited for the service's answer to the close frame";
     EXPECT_TRUE(rig.task_done(1s));
     // The close frame went out: masked, without a payload.
-    ASSERT_TRUE(rig.realtime.wait_for(
-        [](const RtConnection& c) { return c.swallowed.size() >= 6; }, scaled(3s)));
+    ASSERT_TRUE(rig.realtime.wait_for([](const RtConnection& c) { return c.swallowed.size() >= 6; },
+                                      scaled(3s)));
     EXPECT_EQ(rig.seen().swallowed.substr(0, 2), "\x88\x80");
     if (shut_down) {
       const auto before = std::chrono::steady_clock::now();
