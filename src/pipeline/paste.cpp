@@ -230,6 +230,7 @@ Keyed key_and_wait(Keyboard* keyboard, Clipboard& clipboard) {
     out.keys = make_error("the paste keys were not sent: a modifier key is still held down");
     return out;
   }
+  clipboard.note_paste_target();
   const uint64_t before = clipboard.requests();
   out.keys = send_paste_keys(**session);
   if (out.keys) out.read = clipboard.wait_requests_above(before, kPasteReadLimit);

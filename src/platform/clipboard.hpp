@@ -24,6 +24,10 @@ class Clipboard {
   // when it handles the key, so the next set_text must wait for that request or
   // the target pastes the newer text.
   virtual uint64_t requests() { return 0; }
+  // The paste keys are about to go to whatever has the keyboard focus now:
+  // from here on only that program's requests (from any of its connections)
+  // count, wherever the focus moves meanwhile.
+  virtual void note_paste_target() {}
   // Waits until requests() exceeds `seen`, at most `limit`. Unknown where it
   // cannot be told: the wait cannot run on this thread, or another program took
   // the clipboard over meanwhile and answers the requests now.

@@ -5,9 +5,15 @@
 //   "stalling"       before it stops reading events for a while
 // and reads commands from stdin: "clear" empties the view, "stall MS" blocks the
 // event loop for MS milliseconds (a busy program), end of input quits.
+// With --ask-from-second-connection a paste fetches the text over another X
+// connection of the process, as LibreOffice's own X11 toolkit does.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -63,9 +69,54 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition, gpointer buffer) {
   return G_SOURCE_CONTINUE;
 }
 
+// The CLIPBOARD's UTF-8 text, asked for from a window of a second connection.
+std::string fetch_over_second_connection() {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return {};
+  const Window win = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
+  const Atom clipboard = XInternAtom(dpy, "CLIPBOARD", False);
+  const Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+  const Atom property = XInternAtom(dpy, "TAVRINE_TARGET_PASTE", False);
+  XConvertSelection(dpy, clipboard, utf8, property, win, CurrentTime);
+  XFlush(dpy);
+  std::string text;
+  for (int waited = 0; waited < 5000; waited += 10) {
+    XEvent ev;
+    if (!XCheckTypedWindowEvent(dpy, win, SelectionNotify, &ev)) {
+      g_usleep(10 * 1000);
+      continue;
+    }
+    if (ev.xselection.property == property) {
+      Atom type = 0;
+      int format = 0;
+      unsigned long items = 0, left = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(dpy, win, property, 0, 1 << 20, True, AnyPropertyType, &type, &format,
+                             &items, &left, &data) == Success &&
+          data) {
+        text.assign(reinterpret_cast<char*>(data), items);
+        XFree(data);
+      }
+    }
+    break;
+  }
+  XDestroyWindow(dpy, win);
+  XCloseDisplay(dpy);
+  return text;
+}
+
+void on_paste_elsewhere(GtkTextView* view, gpointer) {
+  g_signal_stop_emission_by_name(view, "paste-clipboard");
+  const std::string text = fetch_over_second_connection();
+  gtk_text_buffer_insert_at_cursor(gtk_text_view_get_buffer(view), text.data(),
+                                   static_cast<gint>(text.size()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool second_connection =
+      argc > 1 && std::strcmp(argv[1], "--ask-from-second-connection") == 0;
   gtk_init(&argc, &argv);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "tavrine paste target");
@@ -74,6 +125,9 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(window), view);
   GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
   g_signal_connect(buffer, "changed", G_CALLBACK(on_changed), nullptr);
+  if (second_connection) {
+    g_signal_connect(view, "paste-clipboard", G_CALLBACK(on_paste_elsewhere), nullptr);
+  }
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
   g_signal_connect(window, "map-event", G_CALLBACK(on_map), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);

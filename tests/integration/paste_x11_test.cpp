@@ -185,7 +185,7 @@ void load_keymap_without_v_position() {
 
 class Target {
  public:
-  Target() {
+  explicit Target(const char* option = nullptr) {
     int to_child[2], from_child[2];
     if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -194,7 +194,7 @@ class Target {
     posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
     posix_spawn_file_actions_addclose(&actions, to_child[1]);
     posix_spawn_file_actions_addclose(&actions, from_child[0]);
-    char* argv[] = {const_cast<char*>(TAVRINE_PASTE_TARGET), nullptr};
+    char* argv[] = {const_cast<char*>(TAVRINE_PASTE_TARGET), const_cast<char*>(option), nullptr};
     if (posix_spawn(&pid_, TAVRINE_PASTE_TARGET, &actions, nullptr, argv, environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(to_child[0]);
@@ -425,8 +425,8 @@ class PasteX11Test : public ::testing::Test {
     EXPECT_EQ(std::system("setxkbmap us"), 0);
   }
 
-  void start_target() {
-    target_ = std::make_unique<Target>();
+  void start_target(const char* option = nullptr) {
+    target_ = std::make_unique<Target>(option);
     ASSERT_TRUE(target_->started()) << "cannot start " << TAVRINE_PASTE_TARGET;
     ASSERT_TRUE(target_->wait_line("focused")) << "the target window never got the focus";
   }
@@ -770,6 +770,67 @@ TEST_F(PasteX11Test, AClipboardManagersOwnRequestsAreNoPaste) {
   manager.join();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "no program asked for the text within 2.5 s of the paste keys");
+}
+
+// The paste keys go to one program, and only its request counts: from any of
+// its X connections (LibreOffice's own toolkit asks from a second one), and
+// also when the focus has moved on before the busy program got to its keys.
+class KeysThen : public Keyboard {
+ public:
+  KeysThen(std::shared_ptr<Keyboard> inner, std::function<void()> after)
+      : inner_(std::move(inner)), after_(std::move(after)) {}
+  Result<std::unique_ptr<KeyboardSession>> open() override {
+    auto session = inner_->open();
+    if (!session) return make_error(session.error());
+    return std::unique_ptr<KeyboardSession>(new Session(std::move(*session), after_));
+  }
+
+ private:
+  struct Session : KeyboardSession {
+    Session(std::unique_ptr<KeyboardSession> inner, std::function<void()> after)
+        : inner(std::move(inner)), after(std::move(after)) {}
+    Result<void> key(uint16_t vk, KeyAction action) override {
+      auto sent = inner->key(vk, action);
+      if (vk == kVkControl && action == KeyAction::Release) after();
+      return sent;
+    }
+    bool modifiers_held() override { return inner->modifiers_held(); }
+    std::unique_ptr<KeyboardSession> inner;
+    std::function<void()> after;
+  };
+  std::shared_ptr<Keyboard> inner_;
+  std::function<void()> after_;
+};
+
+TEST_F(PasteX11Test, TheRequestOfTheProgramTheKeysWentToCountsFromAnyConnectionAndFocus) {
+  {
+    SCOPED_TRACE("asked from a second connection");
+    start_target("--ask-from-second-connection");
+    paste_and_check(kTexts[0], false);
+  }
+  {
+    SCOPED_TRACE("the focus moved before the busy program asked");
+    start_target();
+    ASSERT_TRUE(target_->clear());
+    shell_->facilities().keyboard = std::make_shared<KeysThen>(keyboard_, [] { focus_nothing(); });
+    ASSERT_TRUE(target_->stall(800));
+    auto result = inject_text(shell_, kTexts[0]);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(*result, "pasted");
+    EXPECT_TRUE(target_->wait_for_text(kTexts[0])) << target_->last_text();
+  }
+  {
+    SCOPED_TRACE("another program asking meanwhile still does not count");
+    focus_nothing();
+    start_target();
+    ASSERT_TRUE(target_->clear());
+    shell_->facilities().keyboard = std::make_shared<KeysThen>(
+        keyboard_, [] { (void)output_of("xclip -o -selection clipboard 2>/dev/null"); });
+    focus_nothing();  // the keys go to nobody; xclip asks
+    auto result = inject_text(shell_, kTexts[1]);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "no program asked for the text within 2.5 s of the paste keys");
+  }
 }
 
 // Runs only in a child of the next test: lends the V position for a paste and

@@ -5,8 +5,9 @@
 
 #include <climits>
 #include <condition_variable>
-#include <mutex>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,7 @@
 #include <X11/Xlibint.h>  // the server's resource-id mask, which tells windows' clients apart
 #undef min
 #undef max
+#include <X11/extensions/XRes.h>
 
 namespace tavrine::linux_shell {
 
@@ -39,9 +41,19 @@ struct RequestCount {
   bool lost = false;        // another program owns the clipboard since
 };
 
+// The program the paste keys went to: its window, and its process where the
+// server tells (a program may ask from another connection of its own, as
+// LibreOffice's X11 toolkit does).
+struct PasteTarget {
+  bool anyone = true;  // the focus followed the pointer: nobody can be told apart
+  Window focus = 0;
+  std::optional<pid_t> pid;
+};
+
 // Event-loop thread only.
-bool g_x_request = false;   // the request being served came over the X connection
+bool g_x_request = false;  // the request being served came over the X connection
 bool g_reading_back = false;
+PasteTarget g_target;
 
 // Whether two windows belong to one X client: a server gives each client a
 // range of resource ids with the same high bits.
@@ -50,15 +62,47 @@ bool same_client(Display* dpy, XID a, XID b) {
   return (a & ~mask) == (b & ~mask);
 }
 
-// A clipboard manager asks for the text on its own, and the target may be a
-// program that ignores Control+V: only the focused program's request counts.
-bool from_focused_program(Display* dpy, Window requestor) {
+// The process of the X client that made `id`, where the server has the
+// X-Resource extension and knows it (a local client).
+std::optional<pid_t> client_pid(Display* dpy, XID id) {
+  static const bool has_xres = [dpy] {
+    int event = 0, error = 0;
+    return XResQueryExtension(dpy, &event, &error) != 0;
+  }();
+  if (!has_xres || id == 0) return std::nullopt;
+  XResClientIdSpec spec{id, XRES_CLIENT_ID_PID_MASK};
+  long count = 0;
+  XResClientIdValue* values = nullptr;
+  if (XResQueryClientIds(dpy, 1, &spec, &count, &values) != Success) return std::nullopt;
+  std::optional<pid_t> pid;
+  for (long i = 0; i < count; ++i) {
+    if (values[i].spec.mask == XRES_CLIENT_ID_PID_MASK) {
+      const pid_t p = XResGetClientPid(&values[i]);
+      if (p > 0) pid = p;
+    }
+  }
+  XResClientIdsDestroy(count, values);
+  return pid;
+}
+
+PasteTarget focused_program(Display* dpy) {
   Window focus = 0;
   int revert = 0;
   XGetInputFocus(dpy, &focus, &revert);
-  // With the focus following the pointer nobody can be told apart.
-  if (focus == None || focus == PointerRoot) return true;
-  return same_client(dpy, requestor, focus);
+  if (focus == None || focus == PointerRoot) return {};
+  return PasteTarget{false, focus, client_pid(dpy, focus)};
+}
+
+// A clipboard manager asks for the text on its own, and the target may be a
+// program that ignores Control+V: only the request of the program the keys
+// went to counts, from whichever of its connections it comes.
+bool from_paste_target(Display* dpy, Window requestor) {
+  const PasteTarget& t = g_target;
+  if (t.anyone) return true;
+  if (same_client(dpy, requestor, t.focus)) return true;
+  if (!t.pid) return false;
+  const auto asker = client_pid(dpy, requestor);
+  return asker && *asker == *t.pid;
 }
 
 bool is_text_target(Display* dpy, Atom target) {
@@ -85,7 +129,7 @@ GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
     return GDK_FILTER_CONTINUE;
   }
   g_x_request = true;
-  if (from_focused_program(dpy, req.requestor)) {
+  if (from_paste_target(dpy, req.requestor)) {
     auto* f = static_cast<Filter*>(data);
     {
       std::lock_guard lock(f->requests->mu);
@@ -132,6 +176,16 @@ class GtkTextClipboard final : public Clipboard {
   uint64_t requests() override {
     std::lock_guard lock(requests_->mu);
     return requests_->count;
+  }
+
+  void note_paste_target() override {
+    linux_shell::run_on_main([this] {
+      watch_requests();
+      GdkDisplay* display = gdk_display_get_default();
+      g_target = display && GDK_IS_X11_DISPLAY(display)
+                     ? focused_program(GDK_DISPLAY_XDISPLAY(display))
+                     : PasteTarget{};
+    });
   }
 
   PasteRead wait_requests_above(uint64_t seen, std::chrono::milliseconds limit) override {
