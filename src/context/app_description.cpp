@@ -33,7 +33,8 @@ std::vector<WindowDefinition> window_definitions() {
       .width = 420, .height = 64,
       .created_at_start = true, .visible_at_start = false, .centred = false,
       .resizable = false, .maximizable = true, .minimizable = true, .closable = true,
-      .focused_at_start = true, .focusable = true, .decorated = false, .transparent = true,
+      // A click on the pill must leave the keyboard with the program typed into.
+      .focused_at_start = true, .focusable = false, .decorated = false, .transparent = true,
       .always_on_top = true, .skip_taskbar = true, .shadow = false});
   windows.push_back(WindowDefinition{
       .label = "settings", .page = "settings.html", .title = "Tavrine",

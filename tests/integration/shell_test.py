@@ -179,6 +179,16 @@ def windows_by_role():
     return out
 
 
+def viewable_toplevels():
+    """The ids of the root's children that are mapped and viewable."""
+    tree = run("xwininfo", "-root", "-children")
+    ids = re.findall(r"^\s+(0x[0-9a-f]+)", tree, re.M)
+    def viewable(w):
+        info = subprocess.run(["xwininfo", "-id", w], capture_output=True, text=True, timeout=20)
+        return "Map State: IsViewable" in info.stdout  # gone meanwhile: not viewable
+    return {w for w in ids if viewable(w)}
+
+
 def window_facts(wid):
     info = run("xwininfo", "-id", wid)
     props = run("xprop", "-id", wid)
@@ -514,6 +524,22 @@ class Suite:
         expect_equal((mic["x"], mic["y"], mic["width"], mic["height"]), (1840, 1000, 56, 56),
                      "button window in the work area's corner")
         check(not mic["takes_input"], "the button window declines the input focus")
+        hud = window_facts(roles["hud"])
+        check(not hud["takes_input"], "the HUD window declines the input focus")
+        # A right press on the button opens no menu of the web view's own (a
+        # tooltip of the page may show meanwhile).
+        before = viewable_toplevels()
+        run("xdotool", "mousemove", "1868", "1028", "click", "3")
+        time.sleep(1.0)
+
+        def kind(w):
+            props = subprocess.run(["xprop", "-id", w, "_NET_WM_WINDOW_TYPE"],
+                                   capture_output=True, text=True, timeout=20).stdout
+            return props.split("=")[-1].strip()
+        menus = {w: kind(w) for w in viewable_toplevels() - before}
+        menus = {w: k for w, k in menus.items() if "MENU" in k}
+        check(not menus, f"a right click on the button opened menus {menus}")
+        run("xdotool", "key", "Escape")
 
     def hud_run(self):
         # WebKit, painting on the CPU, keeps a transparent page's old pixels

@@ -480,7 +480,14 @@ WebKitUserContentManager* new_content_manager(ShellWindow* w) {
   return content;
 }
 
+// The web view's own menu (back, forward, reload) belongs to no page here.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
+  return TRUE;
+}
+
 void connect_window_signals(GtkWidget* window, GtkWidget* view, ShellWindow* w) {
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), w);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), w);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), w);

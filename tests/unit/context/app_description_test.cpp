@@ -35,7 +35,7 @@ TEST(AppDescription, DefinesTheFourWindows) {
   } expected[] = {
       // label      page             w    h    deco   transp on_top skip   resize focus  shadow
       {"main", "index.html", 400, 300, true, false, false, false, true, true, true},
-      {"hud", "hud.html", 420, 64, false, true, true, true, false, true, false},
+      {"hud", "hud.html", 420, 64, false, true, true, true, false, false, false},
       {"settings", "settings.html", 720, 520, true, false, false, false, true, true, true},
       {"mic", "mic.html", 56, 56, false, true, true, true, false, false, false},
   };
