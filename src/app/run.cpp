@@ -16,11 +16,18 @@
 #include "platform/linux/gtk_clipboard.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/pulse_audio.hpp"
+#include "platform/linux/tray.hpp"
 #include "platform/linux/x11_hotkey.hpp"
 #include "platform/linux/xtest_keyboard.hpp"
 #include "update/updater.hpp"
 
 namespace tavrine {
+
+namespace {
+constexpr const char* kNoTrayHost =
+    "no tray host on this desktop: the settings and quit are reached through the tray icon, "
+    "which needs a StatusNotifier host (on GNOME, its AppIndicator extension) or a system tray";
+}  // namespace
 
 void run() {
   Facilities facilities;
@@ -68,6 +75,7 @@ void run() {
   linux_shell::ShellHooks hooks;
   hooks.setup = [](const ShellHandle& app) {
     if (auto note = linux_shell::lent_key_record_note()) log_debug(app, *note);
+    if (!linux_shell::tray_host_present()) log_debug(app, kNoTrayHost);
     return setup_app(app);
   };
   hooks.on_command = [](const ShellHandle& app, PageCall& call) {

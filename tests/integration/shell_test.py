@@ -526,6 +526,10 @@ class Suite:
         check(not mic["takes_input"], "the button window declines the input focus")
         hud = window_facts(roles["hud"])
         check(not hud["takes_input"], "the HUD window declines the input focus")
+        # The test desktop has neither a StatusNotifier host nor a system tray.
+        log = (self.home / "config" / "com.tavrine.app" / "debug.log").read_text()
+        check(" no tray host on this desktop: the settings and quit are reached through the tray "
+              "icon, which needs a StatusNotifier host" in log, "no line about the missing tray host")
         # A right press on the button opens no menu of the web view's own (a
         # tooltip of the page may show meanwhile).
         before = viewable_toplevels()

@@ -1,5 +1,7 @@
 #include "platform/linux/tray.hpp"
 
+#include <gdk/gdkx.h>
+#include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
@@ -131,6 +133,29 @@ Result<std::unique_ptr<Tray>> Tray::build(std::string_view id, std::string_view 
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   tray->indicator_ = indicator;
   return tray;
+}
+
+bool tray_host_present() {
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+        G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    g_object_unref(bus);
+    gboolean owned = FALSE;
+    if (reply) {
+      g_variant_get(reply, "(b)", &owned);
+      g_variant_unref(reply);
+    }
+    if (owned) return true;
+  }
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  GdkScreen* screen = gdk_display_get_default_screen(display);
+  const std::string selection =
+      "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
+  Display* dpy = GDK_DISPLAY_XDISPLAY(display);
+  return XGetSelectionOwner(dpy, XInternAtom(dpy, selection.c_str(), False)) != None;
 }
 
 Tray::~Tray() {

@@ -15,6 +15,11 @@ namespace tavrine::linux_shell {
 // PNG (or any format gdk-pixbuf reads) to straight RGBA rows.
 Result<DecodedImage> decode_png(std::span<const uint8_t> bytes);
 
+// Whether this desktop shows tray icons now: a StatusNotifier host (its
+// watcher on the session bus) or a system tray (the XEmbed selection's owner).
+// Event-loop thread.
+bool tray_host_present();
+
 class Tray {
  public:
   // Event-loop thread. The icon, a template image, is written as the panel
