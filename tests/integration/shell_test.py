@@ -601,6 +601,24 @@ class Suite:
         finally:
             p.stop()
 
+    def dpi_run(self):
+        # A font DPI other than 96 (Xft.dpi, a desktop's large text) leaves
+        # each page laid out at its window's own size.
+        try:
+            for dpi in (120, 192):
+                run("sh", "-c", f"echo 'Xft.dpi: {dpi}' | xrdb -merge")
+                for label, size in (("hud", [420, 64]), ("mic", [56, 56])):
+                    p = self.start(f"dpi-{dpi}-{label}", ["prelude", "viewport", "finish"],
+                                   TAVRINE_TEST_WINDOW=label)
+                    try:
+                        r = p.result(60)
+                        expect_equal(r["viewport"], size, f"{label} page viewport at {dpi} dpi")
+                        expect_equal(r["ratio"], 1, f"{label} device pixel ratio at {dpi} dpi")
+                    finally:
+                        p.stop()
+        finally:
+            run("sh", "-c", "echo 'Xft.dpi: 96' | xrdb -merge")
+
     def hud_frames_run(self):
         # The listening bars held at points of their cycle: each bar's painted
         # height and opacity on the composited screen against its keyframes.
@@ -935,7 +953,8 @@ class Suite:
         steps = [("main run", self.main_run)]
         if self.mode == "app":
             steps += [("button off", self.mic_off_run), ("hud clear", self.hud_run),
-                      ("hud frames", self.hud_frames_run), ("hud lines", self.hud_lines_run)]
+                      ("hud frames", self.hud_frames_run), ("hud lines", self.hud_lines_run),
+                      ("font dpi", self.dpi_run)]
         if self.mode == "probe":
             steps += [("scaled run", self.scaled_run), ("exit run", self.exit_run),
                       ("restart run", self.restart_run),

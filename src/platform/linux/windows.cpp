@@ -480,6 +480,24 @@ WebKitUserContentManager* new_content_manager(ShellWindow* w) {
   return content;
 }
 
+// WebKit zooms a page by the font DPI over 96 (Xft.dpi, a desktop's large
+// text), which inside a window of fixed size cuts the page off: such a page
+// is zoomed back to its own size, now and whenever the DPI changes. (A scale
+// factor, GDK_SCALE, is no zoom and stays as it is.)
+void unzoom(WebKitWebView* view) {
+  const double dpi = gdk_screen_get_resolution(gtk_widget_get_screen(GTK_WIDGET(view)));
+  webkit_web_view_set_zoom_level(view, dpi > 0 ? 96.0 / dpi : 1.0);
+}
+
+void keep_unzoomed(WebKitWebView* view) {
+  unzoom(view);
+  g_signal_connect_object(gtk_widget_get_screen(GTK_WIDGET(view)), "notify::resolution",
+                          G_CALLBACK(+[](GdkScreen*, GParamSpec*, gpointer v) {
+                            unzoom(WEBKIT_WEB_VIEW(v));
+                          }),
+                          view, GConnectFlags(0));
+}
+
 // The web view's own menu (back, forward, reload) belongs to no page here.
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
                          gpointer) {
@@ -536,6 +554,8 @@ std::unique_ptr<ShellWindow> make_window(LinuxShell& shell, const WindowDefiniti
     gtk_widget_set_size_request(view, width, height);
   }
   gtk_window_set_resizable(w->window, def.resizable);
+
+  if (!def.resizable) keep_unzoomed(w->view);
 
   connect_window_signals(window, view, w.get());
   gtk_container_add(GTK_CONTAINER(window), view);
