@@ -601,6 +601,39 @@ class Suite:
         finally:
             p.stop()
 
+    def wm_click_through_run(self):
+        # Under a window manager that frames the HUD (openbox, with the
+        # compositor), a click inside the idle HUD's rectangle reaches what lies
+        # below from the first moment on.
+        wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 30
+            while "_NET_SUPPORTING_WM_CHECK(WINDOW)" not in run("xprop", "-root"):
+                check(time.monotonic() < deadline, "openbox did not start")
+                time.sleep(0.1)
+            p = self.start("wm-run", ["prelude", "finish"])
+            try:
+                p.result(60)
+                # Framed now, so not a child of the root: found by its title.
+                deadline = time.monotonic() + 30
+                while subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Tavrine HUD$"],
+                                     capture_output=True).returncode != 0:
+                    check(time.monotonic() < deadline, "the HUD was not shown under openbox")
+                    time.sleep(0.1)
+                time.sleep(1.0)
+                root = re.search(r"Window id: (0x[0-9a-f]+)", run("xwininfo", "-root")).group(1)
+                for x, y in [(960, 1024), (760, 1000)]:
+                    where = run("xdotool", "mousemove", str(x), str(y), "getmouselocation",
+                                "--shell")
+                    under = int(re.search(r"WINDOW=(\d+)", where).group(1))
+                    expect_equal(hex(under), root, f"the window under the pointer at {x},{y}")
+            finally:
+                p.stop()
+        finally:
+            wm.terminate()
+            wm.wait(10)
+
     def dpi_run(self):
         # A font DPI other than 96 (Xft.dpi, a desktop's large text) leaves
         # each page laid out at its window's own size.
@@ -954,7 +987,7 @@ class Suite:
         if self.mode == "app":
             steps += [("button off", self.mic_off_run), ("hud clear", self.hud_run),
                       ("hud frames", self.hud_frames_run), ("hud lines", self.hud_lines_run),
-                      ("font dpi", self.dpi_run)]
+                      ("font dpi", self.dpi_run), ("wm click-through", self.wm_click_through_run)]
         if self.mode == "probe":
             steps += [("scaled run", self.scaled_run), ("exit run", self.exit_run),
                       ("restart run", self.restart_run),

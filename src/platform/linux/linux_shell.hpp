@@ -39,6 +39,7 @@ struct ShellWindow {
   std::optional<PhysicalPosition> last_position;
   std::optional<PressInfo> last_press;
   bool focused = false;
+  bool ignores_cursor = false;  // click-through asked for
   bool test_script_ran = false;
   bool loaded_once = false;
 };

@@ -491,11 +491,24 @@ void unzoom(WebKitWebView* view) {
 
 void keep_unzoomed(WebKitWebView* view) {
   unzoom(view);
-  g_signal_connect_object(gtk_widget_get_screen(GTK_WIDGET(view)), "notify::resolution",
-                          G_CALLBACK(+[](GdkScreen*, GParamSpec*, gpointer v) {
-                            unzoom(WEBKIT_WEB_VIEW(v));
-                          }),
-                          view, GConnectFlags(0));
+  g_signal_connect_object(
+      gtk_widget_get_screen(GTK_WIDGET(view)), "notify::resolution",
+      G_CALLBACK(+[](GdkScreen*, GParamSpec*, gpointer v) { unzoom(WEBKIT_WEB_VIEW(v)); }), view,
+      GConnectFlags(0));
+}
+
+// A window manager that frames a window takes the frame's input shape from
+// the window when the shape changes; one set before the window was first
+// shown (the idle HUD's) would leave the frame catching every click. So the
+// shape is set once more whenever the window is mapped.
+gboolean on_map_shape(GtkWidget* window, GdkEvent*, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  if (!w->ignores_cursor) return FALSE;
+  gtk_widget_input_shape_combine_region(window, nullptr);
+  cairo_region_t* empty = cairo_region_create();
+  gtk_widget_input_shape_combine_region(window, empty);
+  cairo_region_destroy(empty);
+  return FALSE;
 }
 
 // The web view's own menu (back, forward, reload) belongs to no page here.
@@ -506,6 +519,7 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHi
 
 void connect_window_signals(GtkWidget* window, GtkWidget* view, ShellWindow* w) {
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  g_signal_connect(window, "map-event", G_CALLBACK(on_map_shape), w);
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), w);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), w);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), w);
@@ -658,6 +672,7 @@ void LinuxShell::move_now(ShellWindow& w, PhysicalPosition pos) {
 }
 
 void LinuxShell::ignore_cursor_now(ShellWindow& w, bool ignore) {
+  w.ignores_cursor = ignore;
   // An empty input shape lets every pointer event through to what lies below.
   cairo_region_t* empty = cairo_region_create();
   gtk_widget_input_shape_combine_region(GTK_WIDGET(w.window), ignore ? empty : nullptr);
