@@ -634,6 +634,45 @@ class Suite:
             wm.terminate()
             wm.wait(10)
 
+    def raise_run(self):
+        # Without a window manager nothing keeps the HUD above a window opened
+        # after it: showing it for a dictation brings it to the top.
+        p = self.start("raise-run", ["prelude", "raise", "finish"])
+        cover = None
+        try:
+            roles = self.wait_windows(["hud", "mic"])
+            cover = subprocess.Popen(["xmessage", "-geometry", "700x200+600+900", "cover"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+            def stacking():
+                tree = run("xwininfo", "-root", "-children")
+                return re.findall(r"^\s+(0x[0-9a-f]+)", tree, re.M)  # the top one first
+            deadline = time.monotonic() + 30
+            while len(stacking()) <= len(set(roles.values())) or "xmessage" not in run(
+                    "xwininfo", "-root", "-children"):
+                check(time.monotonic() < deadline, "the covering window did not show")
+                time.sleep(0.1)
+            cover_id = re.search(r"^\s+(0x[0-9a-f]+) \"xmessage\"", run(
+                "xwininfo", "-root", "-children"), re.M).group(1)
+            order = stacking()
+            check(order.index(cover_id) < order.index(roles["hud"]),
+                  "the window opened after the HUD does not cover it")
+            config = self.home / "config" / "com.tavrine.app" / "config.json"
+            record = json.loads(config.read_text())
+            record["device_id"] = "covered"
+            fresh = config.with_name("config.json.test")
+            fresh.write_text(json.dumps(record, indent=2))
+            fresh.replace(config)
+            p.result(60)
+            order = stacking()
+            check(order.index(roles["hud"]) < order.index(cover_id),
+                  "the HUD shown again stays below the window opened after it")
+        finally:
+            if cover:
+                cover.terminate()
+                cover.wait(10)
+            p.stop()
+
     def dpi_run(self):
         # A font DPI other than 96 (Xft.dpi, a desktop's large text) leaves
         # each page laid out at its window's own size.
@@ -987,7 +1026,8 @@ class Suite:
         if self.mode == "app":
             steps += [("button off", self.mic_off_run), ("hud clear", self.hud_run),
                       ("hud frames", self.hud_frames_run), ("hud lines", self.hud_lines_run),
-                      ("font dpi", self.dpi_run), ("wm click-through", self.wm_click_through_run)]
+                      ("font dpi", self.dpi_run), ("raise", self.raise_run),
+                      ("wm click-through", self.wm_click_through_run)]
         if self.mode == "probe":
             steps += [("scaled run", self.scaled_run), ("exit run", self.exit_run),
                       ("restart run", self.restart_run),

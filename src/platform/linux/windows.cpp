@@ -653,7 +653,13 @@ int LinuxShell::scale_of(ShellWindow& w) {
   return gtk_widget_get_scale_factor(GTK_WIDGET(w.window));
 }
 
-void LinuxShell::show_now(ShellWindow& w) { gtk_widget_show(GTK_WIDGET(w.window)); }
+void LinuxShell::show_now(ShellWindow& w) {
+  gtk_widget_show(GTK_WIDGET(w.window));
+  // Where no window manager keeps a window above (or none runs), showing it
+  // again brings it over what was opened meanwhile.
+  if (!w.def.always_on_top) return;
+  if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window))) gdk_window_raise(gdk);
+}
 
 void LinuxShell::hide_now(ShellWindow& w) { gtk_widget_hide(GTK_WIDGET(w.window)); }
 
