@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <glib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -175,7 +176,8 @@ TEST_F(X11Hotkey, OnePressOnTheLoopThreadThenOneReleaseSoonAfterKeyUp) {
   EXPECT_GE(lag.count(), 0);
   // The poll runs every 50 ms; the bound is loose because a loaded test machine
   // stretches it, and it only has to tell the poll from no poll at all.
-  EXPECT_LE(lag.count(), 2000) << "the release came " << lag.count() << " ms after the key-up began";
+  EXPECT_LE(lag.count(), 2000) << "the release came " << lag.count()
+                               << " ms after the key-up began";
   EXPECT_TRUE(hotkeys->unregister_shortcut(f9).ok());
 }
 
@@ -201,6 +203,54 @@ TEST_F(X11Hotkey, AutoRepeatGivesNeitherPressesNorReleases) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].state, ShortcutState::Pressed);
   EXPECT_EQ(seen[1].state, ShortcutState::Released);
+}
+
+// A busy event loop: the press was handled, then the loop is held while the
+// key repeats and is let go. The repeats it drains afterwards are no new
+// press, and no release is handed out before its press.
+TEST_F(X11Hotkey, RepeatsDrainedAfterTheReleaseStartNothing) {
+  Recorder rec;
+  const Shortcut f9 = parse("F9");
+  ASSERT_TRUE(hotkeys->register_shortcut(f9, rec.handler()).ok());
+  xdotool("keydown F9");
+  ASSERT_TRUE(rec.wait_for(1)) << "no press arrived";
+  g_idle_add(
+      [](gpointer) -> gboolean {
+        std::this_thread::sleep_for(2500ms);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  std::this_thread::sleep_for(1500ms);  // past the repeat delay, the loop held
+  xdotool("keyup F9");
+  ASSERT_TRUE(rec.wait_for(2)) << "no release arrived";
+  std::this_thread::sleep_for(2500ms);  // the loop drains what queued meanwhile
+  const auto seen = rec.seen();
+  ASSERT_EQ(seen.size(), 2u) << "a repeat drained late started another press";
+  EXPECT_EQ(seen[0].state, ShortcutState::Pressed);
+  EXPECT_EQ(seen[1].state, ShortcutState::Released);
+
+  // A press whose handling takes long still comes before its release.
+  Recorder slow;
+  const Shortcut f8 = parse("F8");
+  std::atomic<int> order{0};
+  std::atomic<int> press_at{0}, release_at{0};
+  ASSERT_TRUE(hotkeys
+                  ->register_shortcut(f8,
+                                      [&](ShortcutState state) {
+                                        if (state == ShortcutState::Pressed) {
+                                          std::this_thread::sleep_for(600ms);
+                                          press_at = ++order;
+                                        } else {
+                                          release_at = ++order;
+                                        }
+                                      })
+                  .ok());
+  xdotool("key F8");
+  for (int i = 0; i < 100 && release_at == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(press_at.load(), 1);
+  EXPECT_EQ(release_at.load(), 2);
+  EXPECT_TRUE(hotkeys->unregister_shortcut(f8).ok());
+  EXPECT_TRUE(hotkeys->unregister_shortcut(f9).ok());
 }
 
 // Every lock-modifier variant is grabbed, and the modifiers must match.

@@ -207,7 +207,9 @@ struct Held {
   Shortcut shortcut;
   KeyCode code = 0;
   uint64_t seq = 0;
-  ShortcutHandler handler;  // the one that heard the press also hears the release
+  ShortcutHandler handler;       // the one that heard the press also hears the release
+  bool delivered = false;        // the press has been handled: its release may follow
+  bool release_drained = false;  // the key's release event has been read already
 };
 
 struct Shared {
@@ -219,6 +221,9 @@ struct Shared {
   std::condition_variable cv;
   std::vector<Registration> registrations;
   std::vector<Held> held;
+  // Keys the poll found let go whose release event has not been drained yet:
+  // a press queued before that event is auto-repeat of the hold that ended.
+  std::vector<KeyCode> released_unseen;
   uint64_t next_seq = 1;
   bool stopping = false;
 
@@ -239,6 +244,7 @@ struct Shared {
   void on_press(const XKeyEvent& ev) {
     const unsigned state = ev.state & 0xff & ~(LockMask | masks.num_lock);
     ShortcutHandler handler;
+    uint64_t seq = 0;
     {
       std::lock_guard lock(mu);
       auto it =
@@ -251,11 +257,24 @@ struct Shared {
       for (const auto& h : held) {
         if (h.shortcut == it->shortcut) return;
       }
+      // Handled late (a busy loop), a repeat of a hold already let go.
+      if (std::find(released_unseen.begin(), released_unseen.end(), ev.keycode) !=
+          released_unseen.end()) {
+        return;
+      }
       handler = it->handlers.back();
-      held.push_back({it->shortcut, static_cast<KeyCode>(ev.keycode), next_seq++, handler});
+      seq = next_seq++;
+      held.push_back({it->shortcut, static_cast<KeyCode>(ev.keycode), seq, handler});
+    }
+    handler(ShortcutState::Pressed);
+    // Only now may the poll hand out the release: it never overtakes its press.
+    {
+      std::lock_guard lock(mu);
+      for (auto& h : held) {
+        if (h.seq == seq) h.delivered = true;
+      }
     }
     cv.notify_all();
-    handler(ShortcutState::Pressed);
   }
 
   void drain() {
@@ -264,12 +283,23 @@ struct Shared {
       XNextEvent(dpy, &ev);
       if (ev.type == KeyPress) {
         on_press(ev.xkey);
+      } else if (ev.type == KeyRelease) {
+        std::lock_guard lock(mu);
+        const auto code = static_cast<KeyCode>(ev.xkey.keycode);
+        std::erase(released_unseen, code);
+        for (auto& h : held) {
+          if (h.code == code) h.release_drained = true;
+        }
       } else if (ev.type == MappingNotify) {
         XRefreshKeyboardMapping(&ev.xmapping);
       }
       // Releases are found by the poll: a release event can be missed or be
       // auto-repeat's, the keyboard state cannot.
     }
+    // Whatever the queue held of the holds that ended has been seen; a
+    // release event that never came keeps no later press out.
+    std::lock_guard lock(mu);
+    released_unseen.clear();
   }
 };
 
@@ -454,7 +484,10 @@ class X11Hotkeys final : public HotkeyFacility {
     Shared& s = *shared_;
     std::unique_lock lock(s.mu);
     for (;;) {
-      s.cv.wait(lock, [&] { return s.stopping || !s.held.empty(); });
+      s.cv.wait(lock, [&] {
+        return s.stopping ||
+               std::any_of(s.held.begin(), s.held.end(), [](const Held& h) { return h.delivered; });
+      });
       if (s.cv.wait_for(lock, kReleasePoll, [&] { return s.stopping; })) return;
       // Only keys pressed before the query can be judged by it.
       const uint64_t judged = s.next_seq;
@@ -465,8 +498,9 @@ class X11Hotkeys final : public HotkeyFacility {
       std::vector<ShortcutHandler> released;
       for (auto it = s.held.begin(); it != s.held.end();) {
         const bool down = keys[it->code / 8] & (1 << (it->code % 8));
-        if (it->seq < judged && !down) {
+        if (it->seq < judged && it->delivered && !down) {
           released.push_back(std::move(it->handler));
+          if (!it->release_drained) s.released_unseen.push_back(it->code);
           it = s.held.erase(it);
         } else {
           ++it;
@@ -496,12 +530,14 @@ Result<std::shared_ptr<HotkeyFacility>> make_x11_hotkeys() {
   int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
   if (!XkbQueryExtension(dpy, &opcode, &event, &error, &major, &minor)) {
     XCloseDisplay(dpy);
-    return make_error(std::string("the X display \"") + name + "\" lacks the keyboard extension (XKB)");
+    return make_error(std::string("the X display \"") + name +
+                      "\" lacks the keyboard extension (XKB)");
   }
   Display* poll_dpy = XOpenDisplay(nullptr);
   if (!poll_dpy) {
     XCloseDisplay(dpy);
-    return make_error(std::string("cannot open a second connection to the X display \"") + name + "\"");
+    return make_error(std::string("cannot open a second connection to the X display \"") + name +
+                      "\"");
   }
   // Held keys then repeat as presses only, never as release-press pairs.
   Bool supported = False;
