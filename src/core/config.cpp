@@ -23,9 +23,9 @@ namespace tavrine {
 namespace {
 
 constexpr std::array<std::string_view, kConfigMemberCount> kKeys = {
-    "engine_url",  "hotkey",       "device_id",    "sounds",
-    "hotkey_mode", "tap_modifier", "beta_updates", "last_run_version",
-    "auto_update", "streaming",    "mic_button",   "mic_button_pos"};
+    "engine_url",   "hotkey",       "device_id",        "sounds",
+    "hotkey_mode",  "tap_modifier", "beta_updates",     "last_run_version",
+    "auto_update",  "streaming",    "mic_button",       "mic_button_pos"};
 
 enum Kind { kText, kFlag, kPos };
 constexpr std::array<Kind, kConfigMemberCount> kKinds = {kText, kText, kText, kFlag, kText, kText,
@@ -68,24 +68,12 @@ Result<void> read_member(Config& c, int index, const Json& v) {
       if (!v.is_string()) return invalid_type(v, "a string");
       std::string s = v.get<std::string>();
       switch (index) {
-        case 0:
-          c.engine_url = std::move(s);
-          break;
-        case 1:
-          c.hotkey = std::move(s);
-          break;
-        case 2:
-          c.device_id = std::move(s);
-          break;
-        case 4:
-          c.hotkey_mode = std::move(s);
-          break;
-        case 5:
-          c.tap_modifier = std::move(s);
-          break;
-        case 7:
-          c.last_run_version = std::move(s);
-          break;
+        case 0: c.engine_url = std::move(s); break;
+        case 1: c.hotkey = std::move(s); break;
+        case 2: c.device_id = std::move(s); break;
+        case 4: c.hotkey_mode = std::move(s); break;
+        case 5: c.tap_modifier = std::move(s); break;
+        case 7: c.last_run_version = std::move(s); break;
       }
       return {};
     }
@@ -93,21 +81,11 @@ Result<void> read_member(Config& c, int index, const Json& v) {
       if (!v.is_boolean()) return invalid_type(v, "a boolean");
       bool b = v.get<bool>();
       switch (index) {
-        case 3:
-          c.sounds = b;
-          break;
-        case 6:
-          c.beta_updates = b;
-          break;
-        case 8:
-          c.auto_update = b;
-          break;
-        case 9:
-          c.streaming = b;
-          break;
-        case 10:
-          c.mic_button = b;
-          break;
+        case 3: c.sounds = b; break;
+        case 6: c.beta_updates = b; break;
+        case 8: c.auto_update = b; break;
+        case 9: c.streaming = b; break;
+        case 10: c.mic_button = b; break;
       }
       return {};
     }
@@ -235,39 +213,17 @@ void append_member_value(std::string& out, const Config& c, int index, bool pret
   auto text = [&](const std::string& s) { append_json_quoted(out, s); };
   auto flag = [&](bool b) { out += b ? "true" : "false"; };
   switch (index) {
-    case 0:
-      text(c.engine_url);
-      break;
-    case 1:
-      text(c.hotkey);
-      break;
-    case 2:
-      text(c.device_id);
-      break;
-    case 3:
-      flag(c.sounds);
-      break;
-    case 4:
-      text(c.hotkey_mode);
-      break;
-    case 5:
-      text(c.tap_modifier);
-      break;
-    case 6:
-      flag(c.beta_updates);
-      break;
-    case 7:
-      text(c.last_run_version);
-      break;
-    case 8:
-      flag(c.auto_update);
-      break;
-    case 9:
-      flag(c.streaming);
-      break;
-    case 10:
-      flag(c.mic_button);
-      break;
+    case 0: text(c.engine_url); break;
+    case 1: text(c.hotkey); break;
+    case 2: text(c.device_id); break;
+    case 3: flag(c.sounds); break;
+    case 4: text(c.hotkey_mode); break;
+    case 5: text(c.tap_modifier); break;
+    case 6: flag(c.beta_updates); break;
+    case 7: text(c.last_run_version); break;
+    case 8: flag(c.auto_update); break;
+    case 9: flag(c.streaming); break;
+    case 10: flag(c.mic_button); break;
     case 11:
       if (!c.mic_button_pos) {
         out += "null";
@@ -353,7 +309,7 @@ namespace {
 Result<std::filesystem::path> write_destination(std::filesystem::path path) {
   constexpr int kMaxLinks = 40;  // as the kernel's own limit
   for (int links = 0;; ++links) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) return path;
       return make_error(os_error_text(errno));
@@ -431,7 +387,7 @@ Result<void> write_config(const ShellHandle& app, Config config) {
   const std::string bytes = serialize_config_pretty(config);
 
   // A file the user made read-only stays as it is, as if written in place.
-  struct stat st {};
+  struct stat st{};
   const bool exists = ::stat(path.c_str(), &st) == 0;
   if (exists && S_ISREG(st.st_mode) && ::access(path.c_str(), W_OK) != 0) {
     return make_error(os_error_text(errno));

@@ -129,10 +129,9 @@ void batch_transcription(const ShellHandle& app, PasteTurn& turn, const Config& 
         return true;
       });
   if (!reply.status) {
-    const std::string shown = !reply.error ? std::string("no answer")
-                              : http::is_timeout_error(*reply.error)
-                                  ? std::string("request timeout")
-                                  : reply.error->text;
+    const std::string shown = !reply.error                    ? std::string("no answer")
+                              : http::is_timeout_error(*reply.error) ? std::string("request timeout")
+                                                                     : reply.error->text;
     emit_hud(app, HudPayload::error(first_scalars(shown, kTransportTextScalars)));
     return;
   }

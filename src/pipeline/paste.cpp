@@ -175,7 +175,7 @@ class PasteLane {
 struct PasteTurn::State {
   ShellHandle app;
   uint64_t id = 0;
-  std::mutex mu;                       // one paste of this place at a time
+  std::mutex mu;  // one paste of this place at a time
   std::optional<std::string> failure;  // the first piece that did not land
   std::string unlanded;                // what did not land, kept on the clipboard
 
