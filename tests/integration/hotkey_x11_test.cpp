@@ -386,10 +386,10 @@ TEST(X11HotkeyLifetime, DestructionLeavesNoThreadOrDescriptor) {
     const size_t fds = count_entries("/proc/self/fd");
     {
       MainLoop loop;
+      Recorder rec;  // outlives the facility: the poll may still hand out the release
       auto made = make_x11_hotkeys();
       ASSERT_TRUE(made.ok()) << made.error();
-      auto hotkeys = *made;
-      Recorder rec;
+      auto hotkeys = std::move(*made);  // the only owner, so the reset below ends it
       ASSERT_TRUE(hotkeys->register_shortcut(*parse_accelerator("F5"), rec.handler()).ok());
       xdotool("keydown F5");
       ASSERT_TRUE(rec.wait_for(1));
