@@ -4,14 +4,15 @@
 # (default 30; 0 replays only), several at once. A finding fails the run and
 # prints the input.
 #   bash scripts/fuzz.sh [SECONDS]
-# FUZZ_JOBS sets how many targets run at once (default: half the cores);
+# FUZZ_JOBS sets how many targets run at once (default: one per core, each
+# fuzzer being a single thread);
 # FUZZ_TARGETS="url accelerator" picks some.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-30}
 build="$root/build-fuzz"
 cores=$(nproc)
-jobs=${FUZZ_JOBS:-$(( cores > 1 ? cores / 2 : 1 ))}
+jobs=${FUZZ_JOBS:-$cores}
 
 CC=clang CXX=clang++ cmake -S "$root/tests/fuzz" -B "$build" -G Ninja >/dev/null
 cmake --build "$build" -j "$cores" --target fuzz_targets
