@@ -14,6 +14,7 @@ must pass (common.js, window flags, screenshot, clean stop).
 """
 
 import argparse
+import contextlib
 import ctypes
 import ctypes.util
 import json
@@ -32,6 +33,9 @@ SCRIPTS = HERE / "scripts"
 TOOLS = {
     "xprop": "x11-utils",
     "xwininfo": "x11-utils",
+    "xmessage": "x11-utils",
+    "openbox": "openbox",
+    "xfwm4": "xfwm4",
     "xdotool": "xdotool",
     "import": "imagemagick",
     "convert": "imagemagick",
@@ -225,8 +229,9 @@ class _Event(ctypes.Union):
     _fields_ = [("xclient", _ClientMessage), ("pad", ctypes.c_long * 24)]
 
 
-def ask_to_close(wid):
-    """Sends WM_DELETE_WINDOW, as a window manager does for the close button."""
+def send_client_message(wid, message_type, data, to_root=False):
+    """Sends a client message about window wid: to the window itself, or to the
+    root as a request of the window manager's."""
     x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
     x11.XOpenDisplay.restype = ctypes.c_void_p
     x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
@@ -236,20 +241,100 @@ def ask_to_close(wid):
                                ctypes.POINTER(_Event)]
     x11.XFlush.argtypes = [ctypes.c_void_p]
     x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
     display = x11.XOpenDisplay(None)
     check(display, "cannot open the X display")
     try:
+        atom = lambda name: x11.XInternAtom(display, name.encode(), 0)  # noqa: E731
         event = _Event()
         event.xclient.type = 33  # ClientMessage
         event.xclient.window = int(wid, 16)
-        event.xclient.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+        event.xclient.message_type = atom(message_type)
         event.xclient.format = 32
-        event.xclient.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
-        event.xclient.data[1] = 0  # CurrentTime
-        x11.XSendEvent(display, int(wid, 16), 0, 0, ctypes.byref(event))
+        for i, value in enumerate(data):
+            event.xclient.data[i] = atom(value) if isinstance(value, str) else value
+        if to_root:
+            redirect = (1 << 19) | (1 << 20)  # SubstructureNotify and -Redirect
+            x11.XSendEvent(display, x11.XDefaultRootWindow(display), 0, redirect,
+                           ctypes.byref(event))
+        else:
+            x11.XSendEvent(display, int(wid, 16), 0, 0, ctypes.byref(event))
         x11.XFlush(display)
     finally:
         x11.XCloseDisplay(display)
+
+
+def ask_to_close(wid):
+    """Sends WM_DELETE_WINDOW, as a window manager does for the close button."""
+    send_client_message(wid, "WM_PROTOCOLS", ["WM_DELETE_WINDOW", 0])  # 0: CurrentTime
+
+
+def toplevel_under_pointer():
+    """The root's child under the pointer (as the input shapes have it), or None."""
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    ulong, c_int = ctypes.c_ulong, ctypes.c_int
+    x11.XQueryPointer.argtypes = [ctypes.c_void_p, ulong] + [ctypes.POINTER(ulong)] * 2 + \
+        [ctypes.POINTER(c_int)] * 4 + [ctypes.POINTER(ctypes.c_uint)]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(None)
+    check(display, "cannot open the X display")
+    try:
+        root, child = ulong(), ulong()
+        ints = [c_int() for _ in range(4)]
+        mask = ctypes.c_uint()
+        x11.XQueryPointer(display, x11.XDefaultRootWindow(display), ctypes.byref(root),
+                          ctypes.byref(child), *[ctypes.byref(i) for i in ints],
+                          ctypes.byref(mask))
+        return hex(child.value) if child.value else None
+    finally:
+        x11.XCloseDisplay(display)
+
+
+def toplevel_of(wid):
+    """The root's child that holds window wid: its frame, where one frames it."""
+    while True:
+        tree = run("xwininfo", "-tree", "-id", wid)
+        parent = re.search(r"Parent window id: (0x[0-9a-f]+)", tree).group(1)
+        if "(the root window)" in tree.split("Parent window id:")[1].splitlines()[0]:
+            return wid
+        wid = parent
+
+
+def stacking():
+    """The root's children, the top one first."""
+    return re.findall(r"^\s+(0x[0-9a-f]+)", run("xwininfo", "-root", "-children"), re.M)
+
+
+# Window managers to run the program under (the desktop's compositor stays).
+WINDOW_MANAGERS = {"openbox": ["openbox", "--sm-disable"],
+                   "xfwm4": ["xfwm4", "--compositor=off", "--sm-client-disable"]}
+
+
+@contextlib.contextmanager
+def window_manager_running(name):
+    wm = subprocess.Popen(WINDOW_MANAGERS[name], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 30
+        while "_NET_SUPPORTING_WM_CHECK(WINDOW)" not in run("xprop", "-root"):
+            check(time.monotonic() < deadline, f"{name} did not start")
+            time.sleep(0.1)
+        yield
+    finally:
+        wm.terminate()
+        wm.wait(10)
+        # The next one finds the root free of this one's claims.
+        deadline = time.monotonic() + 10
+        while "_NET_SUPPORTING_WM_CHECK(WINDOW)" in run("xprop", "-root"):
+            if time.monotonic() > deadline:
+                run("xprop", "-root", "-remove", "_NET_SUPPORTING_WM_CHECK")
+                break
+            time.sleep(0.1)
 
 
 def pixel(png, x, y):
@@ -602,20 +687,13 @@ class Suite:
             p.stop()
 
     def wm_click_through_run(self):
-        # Under a window manager that frames the HUD (openbox, with the
-        # compositor), a click inside the idle HUD's rectangle reaches what lies
-        # below from the first moment on.
-        wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL)
-        try:
-            deadline = time.monotonic() + 30
-            while "_NET_SUPPORTING_WM_CHECK(WINDOW)" not in run("xprop", "-root"):
-                check(time.monotonic() < deadline, "openbox did not start")
-                time.sleep(0.1)
+        # Under a window manager (openbox, with the compositor), a click inside
+        # the idle HUD's rectangle reaches what lies below from the first moment on.
+        with window_manager_running("openbox"):
             p = self.start("wm-run", ["prelude", "finish"])
             try:
                 p.result(60)
-                # Framed now, so not a child of the root: found by its title.
+                # Found by its title, whoever holds it.
                 deadline = time.monotonic() + 30
                 while subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Tavrine HUD$"],
                                      capture_output=True).returncode != 0:
@@ -630,9 +708,6 @@ class Suite:
                     expect_equal(hex(under), root, f"the window under the pointer at {x},{y}")
             finally:
                 p.stop()
-        finally:
-            wm.terminate()
-            wm.wait(10)
 
     def raise_run(self):
         # Without a window manager nothing keeps the HUD above a window opened
@@ -644,9 +719,6 @@ class Suite:
             cover = subprocess.Popen(["xmessage", "-geometry", "700x200+600+900", "cover"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-            def stacking():
-                tree = run("xwininfo", "-root", "-children")
-                return re.findall(r"^\s+(0x[0-9a-f]+)", tree, re.M)  # the top one first
             deadline = time.monotonic() + 30
             while len(stacking()) <= len(set(roles.values())) or "xmessage" not in run(
                     "xwininfo", "-root", "-children"):
@@ -672,6 +744,114 @@ class Suite:
                 cover.terminate()
                 cover.wait(10)
             p.stop()
+
+    def fullscreen_run(self):
+        for wm in WINDOW_MANAGERS:
+            self.fullscreen_under(wm)
+
+    def fullscreen_under(self, wm):
+        # openbox puts a focused fullscreen program over every window it
+        # manages, keep-above or not: the HUD, its error included, and the
+        # button stay above it, take the button's clicks, and the button still
+        # goes where it is dragged, under openbox as under xfwm4.
+        config = self.home / "config" / "com.tavrine.app" / "config.json"
+        log = self.home / "config" / "com.tavrine.app" / "debug.log"
+
+        def tell(word):
+            record = json.loads(config.read_text())
+            record["device_id"] = word
+            fresh = config.with_name("config.json.test")
+            fresh.write_text(json.dumps(record, indent=2))
+            fresh.replace(config)
+        if config.exists():
+            tell("")  # the word of an earlier run is no word for this one
+        log_start = log.stat().st_size if log.exists() else 0
+        with window_manager_running(wm):
+            # Run in the button's page: once it runs, that page listens to the mouse.
+            p = self.start(f"fullscreen-run-{wm}", ["prelude", "fullscreen", "finish"],
+                           TAVRINE_TEST_WINDOW="mic")
+            cover = None
+            try:
+                # Found by their titles, whoever holds them; compared as the root's children.
+                ours = {}
+                deadline = time.monotonic() + 30
+                for role, title in (("hud", "Tavrine HUD"), ("mic", "Tavrine Mic")):
+                    while True:
+                        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name",
+                                                f"^{title}$"], capture_output=True,
+                                               text=True).stdout.split()
+                        if found:
+                            break
+                        check(time.monotonic() < deadline, f"the {role} window was not shown")
+                        time.sleep(0.1)
+                    ours[role] = toplevel_of(hex(int(found[0])))
+                cover = subprocess.Popen(["xmessage", "-name", "fullscreen-program", "program"],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                deadline = time.monotonic() + 30
+                while True:
+                    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--classname",
+                                            "^fullscreen-program$"],
+                                           capture_output=True, text=True).stdout.split()
+                    if found:
+                        break
+                    check(time.monotonic() < deadline, "the program to go fullscreen did not show")
+                    time.sleep(0.1)
+                client = hex(int(found[0]))
+                send_client_message(client, "_NET_WM_STATE", [1, "_NET_WM_STATE_FULLSCREEN", 0, 1],
+                                    to_root=True)  # 1: add; 1: asked by a program
+                deadline = time.monotonic() + 30
+                while "_NET_WM_STATE_FULLSCREEN" not in run("xprop", "-id", client,
+                                                             "_NET_WM_STATE"):
+                    check(time.monotonic() < deadline, "the program did not go fullscreen")
+                    time.sleep(0.1)
+                run("xdotool", "mousemove", "400", "300", "click", "1")  # focused, so on top
+                frame = toplevel_of(client)
+
+                def check_above(what):
+                    # A window manager may raise its own first: the look is polled.
+                    deadline = time.monotonic() + 10
+                    while True:
+                        order = stacking()
+                        below = [r for r in ("hud", "mic")
+                                 if order.index(ours[r]) > order.index(frame)]
+                        run("xdotool", "mousemove", str(mic_x + 28), str(mic_y + 28))
+                        under = toplevel_under_pointer()
+                        if (not below and under == ours["mic"]) or time.monotonic() > deadline:
+                            break
+                        time.sleep(0.1)
+                    check(not below, f"{wm}, {what}: {below} below the fullscreen program")
+                    expect_equal(under, ours["mic"], f"{wm}, {what}: the window at the button's place")
+                mic_start = window_facts(ours["mic"])
+                mic_x, mic_y = mic_start["x"], mic_start["y"]
+                check_above("idle")
+                tell("fullscreen")
+                deadline = time.monotonic() + 30
+                while "fullscreen: error shown" not in log.read_bytes()[log_start:].decode():
+                    check(time.monotonic() < deadline, "the HUD's error was never shown")
+                    time.sleep(0.05)
+                check_above("error shown")
+                # The button follows the pointer without a window manager's help.
+                run("xdotool", "mousemove", str(mic_x + 28), str(mic_y + 28), "mousedown", "1")
+                for step in range(1, 21):
+                    run("xdotool", "mousemove", str(mic_x + 28 - 10 * step),
+                        str(mic_y + 28 - 5 * step))
+                    time.sleep(0.03)
+                time.sleep(0.3)
+                run("xdotool", "mouseup", "1")
+                time.sleep(0.5)
+                tell("seen")
+                r = p.result(60)
+                mic = window_facts(ours["mic"])
+                # The drag starts a few pixels into the travel, which the window does not make up.
+                check(mic_x - 200 <= mic["x"] <= mic_x - 160 and mic_y - 100 <= mic["y"] <= mic_y - 80,
+                      f"the button window followed the drag under {wm}: at {mic['x']},{mic['y']}")
+                expect_equal(r["mic_position"], {"x": mic["x"], "y": mic["y"]},
+                             "the button's place as the page reads it")
+            finally:
+                if cover:
+                    cover.terminate()
+                    cover.wait(10)
+                p.stop()
 
     def dpi_run(self):
         # A font DPI other than 96 (Xft.dpi, a desktop's large text) leaves
@@ -1021,18 +1201,21 @@ class Suite:
         finally:
             p.stop()
 
-    def run_all(self):
+    def run_all(self, only=()):
         steps = [("main run", self.main_run)]
         if self.mode == "app":
             steps += [("button off", self.mic_off_run), ("hud clear", self.hud_run),
                       ("hud frames", self.hud_frames_run), ("hud lines", self.hud_lines_run),
                       ("font dpi", self.dpi_run), ("raise", self.raise_run),
-                      ("wm click-through", self.wm_click_through_run)]
+                      ("wm click-through", self.wm_click_through_run),
+                      ("wm fullscreen", self.fullscreen_run)]
         if self.mode == "probe":
             steps += [("scaled run", self.scaled_run), ("exit run", self.exit_run),
                       ("restart run", self.restart_run),
                       ("failed setup", self.failed_setup_run)]
         for name, step in steps:
+            if only and name not in only:
+                continue
             print(f"--- {name}", flush=True)
             step()
             print(f"ok  {name}", flush=True)
@@ -1043,6 +1226,8 @@ def main():
     ap.add_argument("--program", required=True)
     ap.add_argument("--mode", choices=["probe", "app"], default="probe")
     ap.add_argument("--out", required=True)
+    ap.add_argument("--step", action="append", default=[],
+                    help="run only this step (may be given more than once)")
     args = ap.parse_args()
 
     missing = [f"{tool} (Debian package {pkg})" for tool, pkg in TOOLS.items()
@@ -1062,7 +1247,7 @@ def main():
     suite = Suite(args.program, args.mode, out)
     suite.make_fakes()
     try:
-        suite.run_all()
+        suite.run_all(args.step)
     except Failure as failure:
         print(f"FAIL: {failure}\n(logs and screenshot in {out})", file=sys.stderr)
         return 1

@@ -38,6 +38,13 @@ struct ShellWindow {
   std::vector<WindowEventHandler> handlers;
   std::optional<PhysicalPosition> last_position;
   std::optional<PressInfo> last_press;
+  // A floating window moved by the pointer: which button, and the pointer's
+  // offset from the window's origin (logical pixels).
+  struct Drag {
+    guint button = 0;
+    int dx = 0, dy = 0;
+  };
+  std::optional<Drag> drag;
   bool focused = false;
   bool ignores_cursor = false;  // click-through asked for
   bool test_script_ran = false;

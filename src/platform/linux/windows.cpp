@@ -1,5 +1,6 @@
 // The windows: creation from their definitions, their signals, and the window
 // operations, all on the event-loop thread.
+#include <X11/Xatom.h>
 #include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 #include <malloc.h>
@@ -347,6 +348,27 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
   return FALSE;
 }
 
+// A floating window follows the pointer itself: no window manager moves it.
+// The press's implicit grab brings the motion and the release here, wherever
+// the pointer goes.
+gboolean on_drag_motion(GtkWidget*, GdkEventMotion* event, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  if (!w->drag) return FALSE;
+  if (!(event->state & (GDK_BUTTON1_MASK << (w->drag->button - 1)))) {
+    w->drag.reset();  // let go where we did not see it
+    return FALSE;
+  }
+  gtk_window_move(w->window, static_cast<int>(event->x_root) - w->drag->dx,
+                  static_cast<int>(event->y_root) - w->drag->dy);
+  return FALSE;
+}
+
+gboolean on_drag_release(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  if (w->drag && event->button == w->drag->button) w->drag.reset();
+  return FALSE;
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
@@ -428,6 +450,139 @@ GdkPixbuf* icon_pixbuf(const WindowIcon& icon) {
   return pb;
 }
 
+// A window kept above all others that never takes the focus nor has a frame
+// (the HUD, the button) is left to no window manager: some put a focused
+// fullscreen program over every window they manage, keep-above or not, while
+// unmanaged windows stay above what they manage.
+bool floats(const WindowDefinition& def) {
+  return def.always_on_top && !def.focusable && !def.decorated;
+}
+
+// A window manager may still raise a window it manages over the unmanaged
+// ones (xfwm4 does so with a focused fullscreen program). A floating window
+// then puts itself back just above the topmost managed window: over every
+// program, yet under whatever unmanaged window is above them (a screen
+// locker, another program's menu).
+struct KeepOnTop {
+  GtkWidget* window = nullptr;
+  guint idle = 0;
+  bool frames_stale = true;
+  std::vector<Window> frames;  // the root's children that hold managed windows
+};
+
+// The root's child that holds w: its frame, where the window manager frames it.
+Window root_child_of(Display* dpy, Window w) {
+  for (;;) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(dpy, w, &root, &parent, &children, &n)) return 0;
+    if (children) XFree(children);
+    if (parent == root || parent == 0) return w;
+    w = parent;
+  }
+}
+
+// What the window manager says it manages (nothing without one).
+std::vector<Window> managed_frames(Display* dpy, Window root) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const Atom list = XInternAtom(dpy, "_NET_CLIENT_LIST", False);
+  std::vector<Window> frames;
+  if (XGetWindowProperty(dpy, root, list, 0, 4096, False, XA_WINDOW, &type, &format, &count,
+                         &after, &data) == Success &&
+      data && format == 32) {
+    for (unsigned long i = 0; i < count; ++i) {
+      if (const Window frame = root_child_of(dpy, reinterpret_cast<Window*>(data)[i])) {
+        frames.push_back(frame);
+      }
+    }
+  }
+  if (data) XFree(data);
+  return frames;
+}
+
+gboolean restack_floating(gpointer data) {
+  auto* k = static_cast<KeepOnTop*>(data);
+  k->idle = 0;
+  GdkWindow* gdk = gtk_widget_get_window(k->window);
+  if (!gdk || !gdk_window_is_visible(gdk)) return G_SOURCE_REMOVE;
+  GdkDisplay* display = gdk_window_get_display(gdk);
+  Display* dpy = GDK_DISPLAY_XDISPLAY(display);
+  const Window ours = GDK_WINDOW_XID(gdk);
+  const Window root = DefaultRootWindow(dpy);
+  // Windows may go away meanwhile: their errors mean nothing here.
+  gdk_x11_display_error_trap_push(display);
+  if (k->frames_stale) {
+    k->frames = managed_frames(dpy, root);
+    k->frames_stale = false;
+  }
+  Window r = 0, parent = 0, *children = nullptr;
+  unsigned n = 0;
+  if (!k->frames.empty() && XQueryTree(dpy, root, &r, &parent, &children, &n)) {
+    // Bottom first: the highest managed window above ours, if any.
+    const auto end = children + n;
+    const auto at_ours = std::find(children, end, ours);
+    for (auto it = end; at_ours != end && it-- > at_ours + 1;) {
+      if (std::find(k->frames.begin(), k->frames.end(), *it) == k->frames.end()) continue;
+      XWindowChanges changes{};
+      changes.sibling = *it;
+      changes.stack_mode = Above;
+      XConfigureWindow(dpy, ours, CWSibling | CWStackMode, &changes);
+      break;
+    }
+  }
+  if (children) XFree(children);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  return G_SOURCE_REMOVE;
+}
+
+// Restacks and new windows may put a managed window over ours; the window
+// manager's list of what it manages names the windows that count.
+GdkFilterReturn on_root_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+  const auto* e = static_cast<XEvent*>(xevent);
+  auto* k = static_cast<KeepOnTop*>(data);
+  GdkWindow* gdk = gtk_widget_get_window(k->window);
+  if (!gdk) return GDK_FILTER_CONTINUE;
+  switch (e->type) {
+    case PropertyNotify:
+      if (e->xproperty.atom != XInternAtom(e->xproperty.display, "_NET_CLIENT_LIST", False)) {
+        return GDK_FILTER_CONTINUE;
+      }
+      k->frames_stale = true;
+      break;
+    case MapNotify:
+    case ReparentNotify:
+      k->frames_stale = true;
+      break;
+    case ConfigureNotify:
+      if (e->xconfigure.window == GDK_WINDOW_XID(gdk)) return GDK_FILTER_CONTINUE;
+      break;
+    default:
+      return GDK_FILTER_CONTINUE;
+  }
+  if (!k->idle) k->idle = g_idle_add(restack_floating, k);
+  return GDK_FILTER_CONTINUE;
+}
+
+void keep_on_top(GtkWidget* window) {
+  GdkWindow* root = gdk_screen_get_root_window(gtk_widget_get_screen(window));
+  gdk_window_set_events(root, GdkEventMask(gdk_window_get_events(root) | GDK_SUBSTRUCTURE_MASK |
+                                            GDK_PROPERTY_CHANGE_MASK));
+  auto* k = new KeepOnTop;
+  k->window = window;
+  gdk_window_add_filter(root, on_root_event, k);
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
+                     auto* k = static_cast<KeepOnTop*>(data);
+                     gdk_window_remove_filter(
+                         gdk_screen_get_root_window(gtk_widget_get_screen(w)), on_root_event, k);
+                     if (k->idle) g_source_remove(k->idle);
+                     delete k;
+                   }),
+                   k);
+}
+
 // The toplevel as the definition has it; a transparent one gets an RGBA visual,
 // is cleared before each draw and keeps its input shape to what is painted.
 GtkWidget* new_toplevel(const WindowDefinition& def) {
@@ -459,6 +614,11 @@ GtkWidget* new_toplevel(const WindowDefinition& def) {
     // A compositor that starts or stops changes what the shape has to be.
     g_signal_connect_object(gtk_widget_get_screen(window), "composited-changed",
                             G_CALLBACK(gtk_widget_queue_draw), window, G_CONNECT_SWAPPED);
+  }
+  if (floats(def)) {
+    gtk_widget_realize(window);
+    gdk_window_set_override_redirect(gtk_widget_get_window(window), TRUE);
+    keep_on_top(window);
   }
   return window;
 }
@@ -525,6 +685,10 @@ void connect_window_signals(GtkWidget* window, GtkWidget* view, ShellWindow* w) 
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), w);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), w);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), w);
+  if (floats(w->def)) {
+    g_signal_connect(view, "motion-notify-event", G_CALLBACK(on_drag_motion), w);
+    g_signal_connect(view, "button-release-event", G_CALLBACK(on_drag_release), w);
+  }
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
@@ -699,6 +863,12 @@ Result<void> LinuxShell::start_drag_now(ShellWindow& w) {
   }
   int x = 0, y = 0;
   gdk_device_get_position(pointer, nullptr, &x, &y);
+  if (floats(w.def)) {
+    int wx = 0, wy = 0;
+    gtk_window_get_position(w.window, &wx, &wy);
+    w.drag = ShellWindow::Drag{button, x - wx, y - wy};
+    return {};
+  }
   gtk_window_begin_move_drag(w.window, static_cast<int>(button), x, y, w.last_press->time);
   return {};
 }
