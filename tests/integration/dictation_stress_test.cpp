@@ -10,6 +10,7 @@
 //                         [--gtest_filter=*Batch*|*Live*|*Absent*]
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -47,7 +48,41 @@ struct Holdings {
   long threads = 0;
   long fds = 0;
   long rss_kib = 0;
+  long web_private_kib = 0;  // the engine's processes (pages, network), their own memory
 };
+
+long private_kib(const fs::path& proc) {
+  std::ifstream rollup(proc / "smaps_rollup");
+  std::string line;
+  long kib = 0;
+  while (std::getline(rollup, line)) {
+    if (line.starts_with("Private_Clean:") || line.starts_with("Private_Dirty:")) {
+      kib += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return kib;
+}
+
+// The program's children that WebKit started: the web and network processes.
+long web_private_kib(int pid) {
+  long kib = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::ifstream stat(e.path() / "stat");
+    std::string text;
+    if (!std::getline(stat, text)) continue;
+    // pid (comm) state ppid ...: the name may hold spaces and parentheses.
+    const size_t close = text.rfind(')');
+    const size_t open = text.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid && text.compare(open + 1, 6, "WebKit") == 0) kib += private_kib(e.path());
+  }
+  return kib;
+}
 
 Holdings holdings(int pid) {
   Holdings h;
@@ -56,6 +91,7 @@ Holdings holdings(int pid) {
   while (std::getline(status, line)) {
     if (line.starts_with("VmRSS:")) h.rss_kib = std::stol(line.substr(6));
   }
+  h.web_private_kib = web_private_kib(pid);
   // JavaScriptCore starts its collector's helper threads ("HeapHelper") when
   // a collection wants them and ends them on its own time: they are the
   // engine's, not a task of ours.
@@ -75,7 +111,8 @@ Holdings holdings(int pid) {
 
 std::string describe(const Holdings& h) {
   return std::to_string(h.threads) + " threads, " + std::to_string(h.fds) + " descriptors, " +
-         std::to_string(h.rss_kib / 1024) + " MiB resident";
+         std::to_string(h.rss_kib / 1024) + " MiB resident, web processes " +
+         std::to_string(h.web_private_kib / 1024) + " MiB of their own";
 }
 
 // The HUD states the page was sent, in order (see scripts/hud_states.js).
@@ -169,15 +206,28 @@ class Stress : public ::testing::Test {
     const Holdings before = holdings(program.pid());
 
     const auto started = Clock::now();
-    cycles(g_cycles, rng);
+    // The web processes take one step of some tens of MB in their own time,
+    // later on a busy machine: a run in thirds tells that step from memory
+    // that grows with every dictation.
+    std::vector<long> web{before.web_private_kib};
+    for (int third = 1; third <= 3; ++third) {
+      cycles(g_cycles * third / 3 - g_cycles * (third - 1) / 3, rng);
+      if (third == 3) break;
+      ASSERT_TRUE(settle(90s)) << "the run did not settle after its third " << third << "\n"
+                               << log();
+      web.push_back(holdings(program.pid()).web_private_kib);
+    }
     const double took = std::chrono::duration<double>(Clock::now() - started).count();
     const auto states = settle(90s);
     ASSERT_TRUE(states) << "the HUD was left busy: "
                         << (hud_states(log()).empty() ? "" : hud_states(log()).back()) << "\n"
                         << log().substr(log().size() > 6000 ? log().size() - 6000 : 0);
     const Holdings after = holdings(program.pid());
-    std::printf("%d cycles in %.1f s; %zu HUD states; before: %s; after: %s\n", g_cycles, took,
-                states->size(), describe(before).c_str(), describe(after).c_str());
+    web.push_back(after.web_private_kib);
+    std::printf("%d cycles in %.1f s; %zu HUD states; before: %s; after: %s; web processes "
+                "after each third: %ld, %ld, %ld MiB\n",
+                g_cycles, took, states->size(), describe(before).c_str(), describe(after).c_str(),
+                web[1] / 1024, web[2] / 1024, web[3] / 1024);
 
     // The pools are of a fixed size and the hotkey's poll thread lives only
     // while the key is down: a thread more is a task still winding down.
@@ -187,6 +237,10 @@ class Stress : public ::testing::Test {
     // The allocator keeps some freed memory; one recording kept per cycle
     // (about 150 KiB for 0.4 s at 48 kHz stereo) would pass this by far.
     EXPECT_LE(after.rss_kib, before.rss_kib + 16 * 1024) << describe(after);
+    // The pages show every state of every dictation; what each would leave
+    // behind (about 200 KiB once) adds up to far more than this in every third.
+    const long least_growth = std::min({web[1] - web[0], web[2] - web[1], web[3] - web[2]});
+    EXPECT_LE(least_growth, 6 * 1024) << "the web processes grew in every third of the run";
 
     // And a normal dictation still pastes its text.
     Child target({g_target}, {}, true);

@@ -163,17 +163,20 @@ gboolean on_drawn_shape(GtkWidget* window, cairo_t* cr, gpointer) {
 // The page's changes are seen from a script world of the shell's own: DOM
 // changes and the ends of transitions and animations, told at most once a
 // frame and not while a transition is still running. A page that only
-// animates (the bars while listening) tells nothing.
+// animates (the bars while listening) tells nothing. The running transitions
+// are counted from their events: document.getAnimations() would hand out an
+// object for every animation the page ever ran, and WebKit keeps each one
+// for the page's life (some 200 KB per dictation).
 constexpr const char* kRepaintKey = "tavrine-repaint";
 constexpr const char* kRepaintWorld = "tavrine-repaint";
 constexpr const char* kRepaintHandler = "settled";
 constexpr const char* kRepaintWatch = R"js((() => {
   let asked = false;
+  const running = new Map();  // element -> the properties in transition
   const tell = () => {
     asked = false;
-    const moving = document.getAnimations().some(
-      (a) => a instanceof CSSTransition && a.playState === "running");
-    if (!moving) window.webkit.messageHandlers.settled.postMessage("");
+    for (const el of running.keys()) if (!el.isConnected) running.delete(el);
+    if (running.size === 0) window.webkit.messageHandlers.settled.postMessage("");
   };
   const changed = () => {
     if (asked) return;
@@ -182,9 +185,18 @@ constexpr const char* kRepaintWatch = R"js((() => {
   };
   new MutationObserver(changed).observe(document,
     { subtree: true, childList: true, attributes: true, characterData: true });
-  for (const type of ["transitionend", "transitioncancel", "animationend", "animationcancel"]) {
-    addEventListener(type, changed, true);
-  }
+  addEventListener("transitionrun", (e) => {
+    if (!running.has(e.target)) running.set(e.target, new Set());
+    running.get(e.target).add(e.propertyName);
+  }, true);
+  const ended = (e) => {
+    const props = running.get(e.target);
+    if (props && props.delete(e.propertyName) && props.size === 0) running.delete(e.target);
+    changed();
+  };
+  addEventListener("transitionend", ended, true);
+  addEventListener("transitioncancel", ended, true);
+  for (const type of ["animationend", "animationcancel"]) addEventListener(type, changed, true);
 })();)js";
 // Resolves once the web process has sent the frame after the one being made
 // when it was asked: by then the shell has taken that frame in.
