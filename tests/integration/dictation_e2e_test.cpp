@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -142,6 +143,65 @@ TEST_P(Dictation, BatchPathPastesTheEnginesTextIntoTheFocusedWindow) {
   const std::string lines = log();
   EXPECT_NE(lines.find("stopped, finish follows"), std::string::npos) << lines;
   EXPECT_NE(lines.find("inject: clipboard set, verified=true"), std::string::npos) << lines;
+  program.stop();
+  target.stop();
+}
+
+// What the program holds in memory, from /proc.
+long resident_kib(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A long recording's buffers go back to the system once the dictation is over,
+// however long it was and however many came before: a day of long dictations
+// must not leave the program tens of MB larger each time.
+TEST_F(Desktop, LongDictationsGiveTheirMemoryBack) {
+  EngineServer engine;
+  nlohmann::json answer = {{"english", "Long one."}, {"arabic", ""}};
+  engine.script("/functions/v1/transcribe", EngineReply::json(200, answer.dump()));
+  s_.write_config(engine.base_url(), false);
+  Child target({g_target}, {}, true);
+  ASSERT_TRUE(target.wait_line([](const std::string& l) { return l == "focused"; }, 10s));
+  Child program({g_program}, s_.program_env({}), false, s_.stderr_path());
+  ASSERT_TRUE(s_.wait_hotkey());
+
+  const std::string ended = "inject: done";
+  auto hold = [&](std::chrono::milliseconds how_long, size_t dictation) {
+    ASSERT_EQ(run_and_wait({"xdotool", "keydown", "F8"}), 0);
+    std::this_thread::sleep_for(how_long);
+    ASSERT_EQ(run_and_wait({"xdotool", "keyup", "F8"}), 0);
+    const auto limit = Clock::now() + 60s;
+    while (count_of(log(), ended) < dictation && Clock::now() < limit) {
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_GE(count_of(log(), ended), dictation) << log();
+  };
+  // What is made once (pools, the capture stream, the connection) is made first.
+  hold(3s, 1);
+  std::this_thread::sleep_for(1s);
+  const long before = resident_kib(program.pid());
+  for (size_t n = 2; n <= 3; ++n) {
+    hold(25s, n);
+    std::this_thread::sleep_for(1s);
+    const long after = resident_kib(program.pid());
+    std::printf("after dictation %zu: %ld MiB resident, %ld MiB before the long ones\n", n,
+                after / 1024, before / 1024);
+    // 25 s of capture is about 10 MB at 48 kHz stereo, and more in its copies.
+    EXPECT_LE(after, before + 6 * 1024)
+        << "after dictation " << n << ": " << after / 1024 << " MiB resident, "
+        << before / 1024 << " MiB before the long ones";
+  }
   program.stop();
   target.stop();
 }

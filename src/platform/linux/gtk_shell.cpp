@@ -3,6 +3,7 @@
 #include "platform/linux/gtk_shell.hpp"
 
 #include <glib-unix.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -22,6 +23,11 @@ namespace tavrine::linux_shell {
 
 Error run_linux_shell(AppContext context, std::unique_ptr<rt::StateRegistry> states,
                       Facilities facilities, ShellHooks hooks) {
+  // A long recording's buffers run to tens of MB. glibc's heap raises the size
+  // above which a block is given straight back to the system to that of the
+  // largest block freed so far, so from the second long dictation on it would
+  // keep them; a fixed threshold gives each one back when it is freed.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // Input shapes, pointer grabs and the window hints need X11; under Wayland
   // the shell runs on XWayland.
   gdk_set_allowed_backends("x11");
