@@ -545,6 +545,16 @@ class Suite:
         env.update(extra)
         return env
 
+    def tell(self, word):
+        """Tells a running test script a word, through config.json's device_id
+        (which no page reads): written whole, so the program never reads half."""
+        config = self.home / "config" / "com.tavrine.app" / "config.json"
+        record = json.loads(config.read_text())
+        record["device_id"] = word
+        fresh = config.with_name("config.json.test")
+        fresh.write_text(json.dumps(record, indent=2))
+        fresh.replace(config)
+
     def start(self, name, script_parts, **extra):
         return Program(self.program, self.env(script_parts, **extra), self.out / f"{name}.log")
 
@@ -676,12 +686,7 @@ class Suite:
                         break
                 expect_equal(seen, expected,
                              f"pixels showing the pill and the button's disc at step {step}")
-                config = self.home / "config" / "com.tavrine.app" / "config.json"
-                record = json.loads(config.read_text())
-                record["device_id"] = f"hud-clear {step} seen"
-                fresh = config.with_name("config.json.test")
-                fresh.write_text(json.dumps(record, indent=2))
-                fresh.replace(config)
+                self.tell(f"hud-clear {step} seen")
             p.result(60)
         finally:
             p.stop()
@@ -729,12 +734,7 @@ class Suite:
             order = stacking()
             check(order.index(cover_id) < order.index(roles["hud"]),
                   "the window opened after the HUD does not cover it")
-            config = self.home / "config" / "com.tavrine.app" / "config.json"
-            record = json.loads(config.read_text())
-            record["device_id"] = "covered"
-            fresh = config.with_name("config.json.test")
-            fresh.write_text(json.dumps(record, indent=2))
-            fresh.replace(config)
+            self.tell("covered")
             p.result(60)
             order = stacking()
             check(order.index(roles["hud"]) < order.index(cover_id),
@@ -754,17 +754,9 @@ class Suite:
         # manages, keep-above or not: the HUD, its error included, and the
         # button stay above it, take the button's clicks, and the button still
         # goes where it is dragged, under openbox as under xfwm4.
-        config = self.home / "config" / "com.tavrine.app" / "config.json"
         log = self.home / "config" / "com.tavrine.app" / "debug.log"
-
-        def tell(word):
-            record = json.loads(config.read_text())
-            record["device_id"] = word
-            fresh = config.with_name("config.json.test")
-            fresh.write_text(json.dumps(record, indent=2))
-            fresh.replace(config)
-        if config.exists():
-            tell("")  # the word of an earlier run is no word for this one
+        if (self.home / "config" / "com.tavrine.app" / "config.json").exists():
+            self.tell("")  # the word of an earlier run is no word for this one
         log_start = log.stat().st_size if log.exists() else 0
         with window_manager_running(wm):
             # Run in the button's page: once it runs, that page listens to the mouse.
@@ -824,7 +816,7 @@ class Suite:
                 mic_start = window_facts(ours["mic"])
                 mic_x, mic_y = mic_start["x"], mic_start["y"]
                 check_above("idle")
-                tell("fullscreen")
+                self.tell("fullscreen")
                 deadline = time.monotonic() + 30
                 while "fullscreen: error shown" not in log.read_bytes()[log_start:].decode():
                     check(time.monotonic() < deadline, "the HUD's error was never shown")
@@ -839,7 +831,7 @@ class Suite:
                 time.sleep(0.3)
                 run("xdotool", "mouseup", "1")
                 time.sleep(0.5)
-                tell("seen")
+                self.tell("seen")
                 r = p.result(60)
                 mic = window_facts(ours["mic"])
                 # The drag starts a few pixels into the travel, which the window does not make up.
