@@ -295,6 +295,52 @@ def toplevel_under_pointer():
         x11.XCloseDisplay(display)
 
 
+class _SetWindowAttributes(ctypes.Structure):
+    _fields_ = [("background_pixmap", ctypes.c_ulong), ("background_pixel", ctypes.c_ulong),
+                ("border_pixmap", ctypes.c_ulong), ("border_pixel", ctypes.c_ulong),
+                ("bit_gravity", ctypes.c_int), ("win_gravity", ctypes.c_int),
+                ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
+                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int),
+                ("event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                ("override_redirect", ctypes.c_int), ("colormap", ctypes.c_ulong),
+                ("cursor", ctypes.c_ulong)]
+
+
+@contextlib.contextmanager
+def screen_locker():
+    """A window over the whole screen that no window manager handles, mapped
+    on top, as a screen locker's is; its id while it lasts."""
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XCreateWindow.restype = ctypes.c_ulong
+    x11.XCreateWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_int] * 2 + \
+        [ctypes.c_uint] * 3 + [ctypes.c_int, ctypes.c_uint, ctypes.c_void_p, ctypes.c_ulong,
+                               ctypes.POINTER(_SetWindowAttributes)]
+    for name in ("XMapRaised", "XDestroyWindow"):
+        getattr(x11, name).argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    for name in ("XSync",):
+        getattr(x11, name).argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(None)
+    check(display, "cannot open the X display")
+    try:
+        attrs = _SetWindowAttributes(override_redirect=1, background_pixel=0x202020)
+        cw_back_pixel, cw_override_redirect = 1 << 1, 1 << 9
+        wid = x11.XCreateWindow(display, x11.XDefaultRootWindow(display), 0, 0, 1920, 1080, 0,
+                                0, 1, None, cw_back_pixel | cw_override_redirect,
+                                ctypes.byref(attrs))  # depth and visual: the parent's
+        x11.XMapRaised(display, wid)
+        x11.XSync(display, 0)
+        yield hex(wid)
+        x11.XDestroyWindow(display, wid)
+        x11.XSync(display, 0)
+    finally:
+        x11.XCloseDisplay(display)
+
+
 def toplevel_of(wid):
     """The root's child that holds window wid: its frame, where one frames it."""
     while True:
@@ -716,29 +762,36 @@ class Suite:
 
     def raise_run(self):
         # Without a window manager nothing keeps the HUD above a window opened
-        # after it: showing it for a dictation brings it to the top.
+        # after it: the HUD puts itself back on top. A screen locker's window
+        # (unmanaged, over everything) stays above the HUD and the button,
+        # also when the HUD is shown for a dictation: it must not show the
+        # HUD's text.
         p = self.start("raise-run", ["prelude", "raise", "finish"])
         cover = None
         try:
             roles = self.wait_windows(["hud", "mic"])
             cover = subprocess.Popen(["xmessage", "-geometry", "700x200+600+900", "cover"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
             deadline = time.monotonic() + 30
-            while len(stacking()) <= len(set(roles.values())) or "xmessage" not in run(
-                    "xwininfo", "-root", "-children"):
+            while "xmessage" not in run("xwininfo", "-root", "-children"):
                 check(time.monotonic() < deadline, "the covering window did not show")
                 time.sleep(0.1)
             cover_id = re.search(r"^\s+(0x[0-9a-f]+) \"xmessage\"", run(
                 "xwininfo", "-root", "-children"), re.M).group(1)
-            order = stacking()
-            check(order.index(cover_id) < order.index(roles["hud"]),
-                  "the window opened after the HUD does not cover it")
-            self.tell("covered")
-            p.result(60)
-            order = stacking()
-            check(order.index(roles["hud"]) < order.index(cover_id),
-                  "the HUD shown again stays below the window opened after it")
+            deadline = time.monotonic() + 10
+            while stacking().index(roles["hud"]) > stacking().index(cover_id):
+                check(time.monotonic() < deadline,
+                      "the HUD stays below the window opened after it")
+                time.sleep(0.1)
+            with screen_locker() as locker:
+                self.tell("covered")  # the script shows the HUD now
+                p.result(60)
+                order = stacking()
+                for role in ("hud", "mic"):
+                    check(order.index(locker) < order.index(roles[role]),
+                          f"the {role} window went over the screen locker")
+                check(order.index(roles["hud"]) < order.index(cover_id),
+                      "the HUD shown again is below the window opened after it")
         finally:
             if cover:
                 cover.terminate()

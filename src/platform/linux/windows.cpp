@@ -1,6 +1,5 @@
 // The windows: creation from their definitions, their signals, and the window
 // operations, all on the event-loop thread.
-#include <X11/Xatom.h>
 #include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 #include <malloc.h>
@@ -10,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/linux/linux_shell.hpp"
@@ -471,73 +471,31 @@ bool floats(const WindowDefinition& def) {
 }
 
 // A window manager may still raise a window it manages over the unmanaged
-// ones (xfwm4 does so with a focused fullscreen program). A floating window
-// then puts itself back just above the topmost managed window: over every
-// program, yet under whatever unmanaged window is above them (a screen
-// locker, another program's menu).
-struct KeepOnTop {
-  GtkWidget* window = nullptr;
-  guint idle = 0;
-  bool frames_stale = true;
-  std::vector<Window> frames;  // the root's children that hold managed windows
-};
-
-// The root's child that holds w: its frame, where the window manager frames it.
-Window root_child_of(Display* dpy, Window w) {
-  for (;;) {
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned n = 0;
-    if (!XQueryTree(dpy, w, &root, &parent, &children, &n)) return 0;
-    if (children) XFree(children);
-    if (parent == root || parent == 0) return w;
-    w = parent;
-  }
-}
-
-// What the window manager says it manages (nothing without one).
-std::vector<Window> managed_frames(Display* dpy, Window root) {
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  const Atom list = XInternAtom(dpy, "_NET_CLIENT_LIST", False);
-  std::vector<Window> frames;
-  if (XGetWindowProperty(dpy, root, list, 0, 4096, False, XA_WINDOW, &type, &format, &count,
-                         &after, &data) == Success &&
-      data && format == 32) {
-    for (unsigned long i = 0; i < count; ++i) {
-      if (const Window frame = root_child_of(dpy, reinterpret_cast<Window*>(data)[i])) {
-        frames.push_back(frame);
-      }
-    }
-  }
-  if (data) XFree(data);
-  return frames;
-}
-
-gboolean restack_floating(gpointer data) {
-  auto* k = static_cast<KeepOnTop*>(data);
-  k->idle = 0;
-  GdkWindow* gdk = gtk_widget_get_window(k->window);
-  if (!gdk || !gdk_window_is_visible(gdk)) return G_SOURCE_REMOVE;
+// ones (xfwm4 does so with a focused fullscreen program), and without one any
+// window opened later covers ours. A floating window then puts itself back
+// just above the topmost window of an ordinary program: over every program,
+// yet under any unmanaged window above them (a screen locker, which must not
+// show the HUD's text, or another program's menu).
+void place_above_others(GtkWidget* window) {
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  if (!gdk) return;
   GdkDisplay* display = gdk_window_get_display(gdk);
   Display* dpy = GDK_DISPLAY_XDISPLAY(display);
   const Window ours = GDK_WINDOW_XID(gdk);
-  const Window root = DefaultRootWindow(dpy);
   // Windows may go away meanwhile: their errors mean nothing here.
   gdk_x11_display_error_trap_push(display);
-  if (k->frames_stale) {
-    k->frames = managed_frames(dpy, root);
-    k->frames_stale = false;
-  }
-  Window r = 0, parent = 0, *children = nullptr;
+  Window root = 0, parent = 0, *children = nullptr;
   unsigned n = 0;
-  if (!k->frames.empty() && XQueryTree(dpy, root, &r, &parent, &children, &n)) {
-    // Bottom first: the highest managed window above ours, if any.
+  if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) {
+    // Bottom first: the topmost ordinary window above ours, if any.
     const auto end = children + n;
     const auto at_ours = std::find(children, end, ours);
     for (auto it = end; at_ours != end && it-- > at_ours + 1;) {
-      if (std::find(k->frames.begin(), k->frames.end(), *it) == k->frames.end()) continue;
+      XWindowAttributes a;
+      if (!XGetWindowAttributes(dpy, *it, &a) || a.map_state != IsViewable ||
+          a.override_redirect) {
+        continue;
+      }
       XWindowChanges changes{};
       changes.sibling = *it;
       changes.stack_mode = Above;
@@ -547,30 +505,45 @@ gboolean restack_floating(gpointer data) {
   }
   if (children) XFree(children);
   gdk_x11_display_error_trap_pop_ignored(display);
+}
+
+struct KeepOnTop {
+  GtkWidget* window = nullptr;
+  guint idle = 0;
+  // Each root child's sibling below it, as last seen: a configure that keeps
+  // it is a move or a resize, which stacks nothing anew.
+  std::unordered_map<Window, Window> below;
+};
+
+gboolean restack_floating(gpointer data) {
+  auto* k = static_cast<KeepOnTop*>(data);
+  k->idle = 0;
+  GdkWindow* gdk = gtk_widget_get_window(k->window);
+  if (gdk && gdk_window_is_visible(gdk)) place_above_others(k->window);
   return G_SOURCE_REMOVE;
 }
 
-// Restacks and new windows may put a managed window over ours; the window
-// manager's list of what it manages names the windows that count.
 GdkFilterReturn on_root_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
   const auto* e = static_cast<XEvent*>(xevent);
   auto* k = static_cast<KeepOnTop*>(data);
   GdkWindow* gdk = gtk_widget_get_window(k->window);
   if (!gdk) return GDK_FILTER_CONTINUE;
   switch (e->type) {
-    case PropertyNotify:
-      if (e->xproperty.atom != XInternAtom(e->xproperty.display, "_NET_CLIENT_LIST", False)) {
-        return GDK_FILTER_CONTINUE;
-      }
-      k->frames_stale = true;
-      break;
-    case MapNotify:
-    case ReparentNotify:
-      k->frames_stale = true;
-      break;
-    case ConfigureNotify:
+    case ConfigureNotify: {
       if (e->xconfigure.window == GDK_WINDOW_XID(gdk)) return GDK_FILTER_CONTINUE;
+      auto [at, fresh] = k->below.try_emplace(e->xconfigure.window, e->xconfigure.above);
+      if (!fresh && at->second == e->xconfigure.above) return GDK_FILTER_CONTINUE;
+      at->second = e->xconfigure.above;
       break;
+    }
+    case MapNotify:
+      break;
+    case DestroyNotify:
+      k->below.erase(e->xdestroywindow.window);
+      return GDK_FILTER_CONTINUE;
+    case ReparentNotify:  // framed: no longer the root's child
+      k->below.erase(e->xreparent.window);
+      return GDK_FILTER_CONTINUE;
     default:
       return GDK_FILTER_CONTINUE;
   }
@@ -580,8 +553,7 @@ GdkFilterReturn on_root_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
 
 void keep_on_top(GtkWidget* window) {
   GdkWindow* root = gdk_screen_get_root_window(gtk_widget_get_screen(window));
-  gdk_window_set_events(root, GdkEventMask(gdk_window_get_events(root) | GDK_SUBSTRUCTURE_MASK |
-                                            GDK_PROPERTY_CHANGE_MASK));
+  gdk_window_set_events(root, GdkEventMask(gdk_window_get_events(root) | GDK_SUBSTRUCTURE_MASK));
   auto* k = new KeepOnTop;
   k->window = window;
   gdk_window_add_filter(root, on_root_event, k);
@@ -834,7 +806,11 @@ void LinuxShell::show_now(ShellWindow& w) {
   // Where no window manager keeps a window above (or none runs), showing it
   // again brings it over what was opened meanwhile.
   if (!w.def.always_on_top) return;
-  if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window))) gdk_window_raise(gdk);
+  if (floats(w.def)) {
+    place_above_others(GTK_WIDGET(w.window));
+  } else if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window))) {
+    gdk_window_raise(gdk);
+  }
 }
 
 void LinuxShell::hide_now(ShellWindow& w) { gtk_widget_hide(GTK_WIDGET(w.window)); }
