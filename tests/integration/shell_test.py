@@ -17,6 +17,7 @@ import argparse
 import contextlib
 import ctypes
 import ctypes.util
+import functools
 import json
 import os
 import re
@@ -229,23 +230,60 @@ class _Event(ctypes.Union):
     _fields_ = [("xclient", _ClientMessage), ("pad", ctypes.c_long * 24)]
 
 
-def send_client_message(wid, message_type, data, to_root=False):
-    """Sends a client message about window wid: to the window itself, or to the
-    root as a request of the window manager's."""
+class _SetWindowAttributes(ctypes.Structure):
+    _fields_ = [("background_pixmap", ctypes.c_ulong), ("background_pixel", ctypes.c_ulong),
+                ("border_pixmap", ctypes.c_ulong), ("border_pixel", ctypes.c_ulong),
+                ("bit_gravity", ctypes.c_int), ("win_gravity", ctypes.c_int),
+                ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
+                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int),
+                ("event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                ("override_redirect", ctypes.c_int), ("colormap", ctypes.c_ulong),
+                ("cursor", ctypes.c_ulong)]
+
+
+@functools.cache
+def _xlib():
+    """Xlib, with the prototypes of the calls made here."""
     x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x11.XInternAtom.restype = ctypes.c_ulong
-    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
-                               ctypes.POINTER(_Event)]
-    x11.XFlush.argtypes = [ctypes.c_void_p]
-    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    x11.XDefaultRootWindow.restype = ctypes.c_ulong
-    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    display, window, c_int, c_uint = ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_uint
+    protos = {
+        "XOpenDisplay": (display, [ctypes.c_char_p]),
+        "XCloseDisplay": (c_int, [display]),
+        "XDefaultRootWindow": (window, [display]),
+        "XInternAtom": (ctypes.c_ulong, [display, ctypes.c_char_p, c_int]),
+        "XSendEvent": (c_int, [display, window, c_int, ctypes.c_long, ctypes.POINTER(_Event)]),
+        "XFlush": (c_int, [display]),
+        "XSync": (c_int, [display, c_int]),
+        "XQueryPointer": (c_int, [display, window] + [ctypes.POINTER(window)] * 2 +
+                          [ctypes.POINTER(c_int)] * 4 + [ctypes.POINTER(c_uint)]),
+        "XCreateWindow": (window, [display, window, c_int, c_int, c_uint, c_uint, c_uint, c_int,
+                                   c_uint, ctypes.c_void_p, ctypes.c_ulong,
+                                   ctypes.POINTER(_SetWindowAttributes)]),
+        "XMapRaised": (c_int, [display, window]),
+        "XDestroyWindow": (c_int, [display, window]),
+    }
+    for name, (restype, argtypes) in protos.items():
+        getattr(x11, name).restype = restype
+        getattr(x11, name).argtypes = argtypes
+    return x11
+
+
+@contextlib.contextmanager
+def _x_display():
+    """A connection of the test's own to the X display, with Xlib."""
+    x11 = _xlib()
     display = x11.XOpenDisplay(None)
     check(display, "cannot open the X display")
     try:
+        yield x11, display
+    finally:
+        x11.XCloseDisplay(display)
+
+
+def send_client_message(wid, message_type, data, to_root=False):
+    """Sends a client message about window wid: to the window itself, or to the
+    root as a request of the window manager's."""
+    with _x_display() as (x11, display):
         atom = lambda name: x11.XInternAtom(display, name.encode(), 0)  # noqa: E731
         event = _Event()
         event.xclient.type = 33  # ClientMessage
@@ -261,8 +299,6 @@ def send_client_message(wid, message_type, data, to_root=False):
         else:
             x11.XSendEvent(display, int(wid, 16), 0, 0, ctypes.byref(event))
         x11.XFlush(display)
-    finally:
-        x11.XCloseDisplay(display)
 
 
 def ask_to_close(wid):
@@ -272,61 +308,21 @@ def ask_to_close(wid):
 
 def toplevel_under_pointer():
     """The root's child under the pointer (as the input shapes have it), or None."""
-    x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x11.XDefaultRootWindow.restype = ctypes.c_ulong
-    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-    ulong, c_int = ctypes.c_ulong, ctypes.c_int
-    x11.XQueryPointer.argtypes = [ctypes.c_void_p, ulong] + [ctypes.POINTER(ulong)] * 2 + \
-        [ctypes.POINTER(c_int)] * 4 + [ctypes.POINTER(ctypes.c_uint)]
-    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    display = x11.XOpenDisplay(None)
-    check(display, "cannot open the X display")
-    try:
-        root, child = ulong(), ulong()
-        ints = [c_int() for _ in range(4)]
+    with _x_display() as (x11, display):
+        root, child = ctypes.c_ulong(), ctypes.c_ulong()
+        ints = [ctypes.c_int() for _ in range(4)]
         mask = ctypes.c_uint()
         x11.XQueryPointer(display, x11.XDefaultRootWindow(display), ctypes.byref(root),
                           ctypes.byref(child), *[ctypes.byref(i) for i in ints],
                           ctypes.byref(mask))
         return hex(child.value) if child.value else None
-    finally:
-        x11.XCloseDisplay(display)
-
-
-class _SetWindowAttributes(ctypes.Structure):
-    _fields_ = [("background_pixmap", ctypes.c_ulong), ("background_pixel", ctypes.c_ulong),
-                ("border_pixmap", ctypes.c_ulong), ("border_pixel", ctypes.c_ulong),
-                ("bit_gravity", ctypes.c_int), ("win_gravity", ctypes.c_int),
-                ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
-                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int),
-                ("event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
-                ("override_redirect", ctypes.c_int), ("colormap", ctypes.c_ulong),
-                ("cursor", ctypes.c_ulong)]
 
 
 @contextlib.contextmanager
 def screen_locker():
     """A window over the whole screen that no window manager handles, mapped
     on top, as a screen locker's is; its id while it lasts."""
-    x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x11.XDefaultRootWindow.restype = ctypes.c_ulong
-    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-    x11.XCreateWindow.restype = ctypes.c_ulong
-    x11.XCreateWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_int] * 2 + \
-        [ctypes.c_uint] * 3 + [ctypes.c_int, ctypes.c_uint, ctypes.c_void_p, ctypes.c_ulong,
-                               ctypes.POINTER(_SetWindowAttributes)]
-    for name in ("XMapRaised", "XDestroyWindow"):
-        getattr(x11, name).argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-    for name in ("XSync",):
-        getattr(x11, name).argtypes = [ctypes.c_void_p, ctypes.c_int]
-    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    display = x11.XOpenDisplay(None)
-    check(display, "cannot open the X display")
-    try:
+    with _x_display() as (x11, display):
         attrs = _SetWindowAttributes(override_redirect=1, background_pixel=0x202020)
         cw_back_pixel, cw_override_redirect = 1 << 1, 1 << 9
         wid = x11.XCreateWindow(display, x11.XDefaultRootWindow(display), 0, 0, 1920, 1080, 0,
@@ -337,8 +333,6 @@ def screen_locker():
         yield hex(wid)
         x11.XDestroyWindow(display, wid)
         x11.XSync(display, 0)
-    finally:
-        x11.XCloseDisplay(display)
 
 
 def toplevel_of(wid):
