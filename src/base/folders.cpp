@@ -57,4 +57,18 @@ std::string os_error_text(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
+Result<void> write_all(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return make_error(os_error_text(errno));
+    }
+    if (n == 0) return make_error(os_error_text(EIO));  // no progress: never loop on it
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
 }  // namespace tavrine

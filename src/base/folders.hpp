@@ -30,4 +30,8 @@ bool append_to_file(const std::filesystem::path& path,
 // "{system message} (os error {n})", the display text of a file-system failure.
 std::string os_error_text(int err);
 
+// Writes all the bytes to a descriptor, again after an interruption; the
+// error is os_error_text's.
+Result<void> write_all(int fd, std::string_view bytes);
+
 }  // namespace tavrine

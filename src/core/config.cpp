@@ -282,22 +282,6 @@ Config load_config(const ShellHandle& app) {
   return c ? std::move(c).value() : default_config();
 }
 
-namespace {
-
-Result<void> write_all(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return make_error(os_error_text(errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
-
-}  // namespace
 
 namespace {
 

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/folders.hpp"
+
 // After the standard headers: Xlibint.h defines min and max as macros.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -352,16 +354,7 @@ void write_record(const LentRecord& r) {
   if (fd < 0 && errno == EEXIST && ::unlink(temp.c_str()) == 0)
     fd = ::open(temp.c_str(), flags, 0600);
   if (fd < 0) return;
-  bool written = true;
-  for (size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      written = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  bool written = write_all(fd, bytes).ok();
   if (::close(fd) != 0) written = false;
   if (!written || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
 }
