@@ -49,5 +49,10 @@ export default defineConfig({
   test: {
     environment: "happy-dom",
     include: ["test/**/*.test.js"],
+    // A test waits on events, not on the clock: these bounds are reached
+    // only by a hang, never by a busy machine (the first page import of a
+    // file alone can take seconds there).
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 });

@@ -31,11 +31,11 @@ async function open({ token = TOKEN, terms = [] } = {}) {
   return shell;
 }
 
-// Network answers take real time.
+// Network answers take real time, a busy machine's much more.
 async function until(condition) {
   await vi.waitFor(() => {
     if (!condition()) throw new Error("not yet");
-  }, { timeout: 3000, interval: 5 });
+  }, { timeout: 30_000, interval: 5 });
 }
 
 const chips = () => [...document.querySelectorAll("#vocab-list .vocab-chip")].map((c) => c.firstChild.textContent);

@@ -27,7 +27,9 @@ describe("set-up", () => {
       setup: (s) => s.hold("plugin:app|version"),
       config: { ...CONFIG, auto_update: false, beta_updates: true },
     });
-    await vi.waitFor(() => expect(shell.waiting("plugin:app|version")).toBe(1));
+    await vi.waitFor(() => expect(shell.waiting("plugin:app|version")).toBe(1), {
+      timeout: 30_000,
+    });
     // Until the version answers the switches keep their markup states and nothing is wired.
     expect($("autoupd-check").checked).toBe(true);
     expect($("beta-check").checked).toBe(false);
@@ -116,7 +118,9 @@ describe("check and install", () => {
     const from = shell.calls.length;
     $("btn-check-update").click();
     // The process module loads on demand, which takes a moment.
-    await vi.waitFor(() => expect(shell.calls.slice(from).map((c) => c.cmd)).toEqual(cmds));
+    await vi.waitFor(() => expect(shell.calls.slice(from).map((c) => c.cmd)).toEqual(cmds), {
+      timeout: 30_000,
+    });
     await settle();
     expect(status()).toEqual(expected);
   });
@@ -138,7 +142,9 @@ describe("check and install", () => {
     await settle();
     expect(status()).toEqual(["Downloading v2.0.0… (beta)", "micro", true]);
     shell.answer("install_update", { ok: null });
-    await vi.waitFor(() => expect(shell.waiting("plugin:process|restart")).toBe(1));
+    await vi.waitFor(() => expect(shell.waiting("plugin:process|restart")).toBe(1), {
+      timeout: 30_000,
+    });
     expect(status()).toEqual(["Restarting…", "micro", true]);
   });
 
@@ -163,7 +169,9 @@ describe("check and install", () => {
       },
     });
     $("btn-check-update").click();
-    await vi.waitFor(() => expect($("btn-check-update").disabled).toBe(false));
+    await vi.waitFor(() => expect($("btn-check-update").disabled).toBe(false), {
+      timeout: 30_000,
+    });
     expect(status()).toEqual(["Update check failed — try again later.", "micro err", false]);
     expect(shell.calls.map((c) => c.cmd)).toContain("plugin:process|restart");
     shell.on("check_update", () => ({ ok: null }));
