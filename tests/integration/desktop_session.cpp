@@ -86,6 +86,15 @@ std::string hex_decode(const std::string& hex) {
   return out;
 }
 
+long resident_kib(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
 double wav_seconds(const std::string& wav, uint32_t* rate, uint16_t* channels) {
   if (wav.size() < 44 || wav.compare(0, 4, "RIFF") != 0) return -1;
   uint16_t ch;

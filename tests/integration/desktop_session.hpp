@@ -30,6 +30,8 @@ std::string hex_decode(const std::string& hex);
 double wav_seconds(const std::string& wav, uint32_t* rate = nullptr, uint16_t* channels = nullptr);
 // Whether another client holds a grab on the key (ours is refused then).
 bool key_grabbed_elsewhere(const char* key);
+// A process's resident memory in KiB (VmRSS), or -1.
+long resident_kib(int pid);
 
 // A child process; its stdout lines are collected with their arrival times.
 class Child {

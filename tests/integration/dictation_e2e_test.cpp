@@ -147,16 +147,6 @@ TEST_P(Dictation, BatchPathPastesTheEnginesTextIntoTheFocusedWindow) {
   target.stop();
 }
 
-// What the program holds in memory, from /proc.
-long resident_kib(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 size_t count_of(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;

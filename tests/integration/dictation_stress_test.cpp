@@ -86,11 +86,7 @@ long web_private_kib(int pid) {
 
 Holdings holdings(int pid) {
   Holdings h;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) h.rss_kib = std::stol(line.substr(6));
-  }
+  h.rss_kib = resident_kib(pid);
   h.web_private_kib = web_private_kib(pid);
   // JavaScriptCore starts its collector's helper threads ("HeapHelper") when
   // a collection wants them and ends them on its own time: they are the

@@ -345,6 +345,19 @@ def toplevel_of(wid):
         wid = parent
 
 
+def shown_window(field, pattern, what, timeout=30):
+    """The id of the first viewable window whose field (xdotool's --name,
+    --classname) matches, once one shows."""
+    deadline = time.monotonic() + timeout
+    while True:
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", field, pattern],
+                               capture_output=True, text=True).stdout.split()
+        if found:
+            return hex(int(found[0]))
+        check(time.monotonic() < deadline, f"{what} was not shown")
+        time.sleep(0.1)
+
+
 def stacking():
     """The root's children, the top one first."""
     return re.findall(r"^\s+(0x[0-9a-f]+)", run("xwininfo", "-root", "-children"), re.M)
@@ -739,11 +752,7 @@ class Suite:
             try:
                 p.result(60)
                 # Found by its title, whoever holds it.
-                deadline = time.monotonic() + 30
-                while subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Tavrine HUD$"],
-                                     capture_output=True).returncode != 0:
-                    check(time.monotonic() < deadline, "the HUD was not shown under openbox")
-                    time.sleep(0.1)
+                shown_window("--name", "^Tavrine HUD$", "the HUD under openbox")
                 time.sleep(1.0)
                 root = re.search(r"Window id: (0x[0-9a-f]+)", run("xwininfo", "-root")).group(1)
                 for x, y in [(960, 1024), (760, 1000)]:
@@ -773,7 +782,7 @@ class Suite:
             cover_id = re.search(r"^\s+(0x[0-9a-f]+) \"xmessage\"", run(
                 "xwininfo", "-root", "-children"), re.M).group(1)
             deadline = time.monotonic() + 10
-            while stacking().index(roles["hud"]) > stacking().index(cover_id):
+            while (order := stacking()).index(roles["hud"]) > order.index(cover_id):
                 check(time.monotonic() < deadline,
                       "the HUD stays below the window opened after it")
                 time.sleep(0.1)
@@ -812,30 +821,12 @@ class Suite:
             cover = None
             try:
                 # Found by their titles, whoever holds them; compared as the root's children.
-                ours = {}
-                deadline = time.monotonic() + 30
-                for role, title in (("hud", "Tavrine HUD"), ("mic", "Tavrine Mic")):
-                    while True:
-                        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name",
-                                                f"^{title}$"], capture_output=True,
-                                               text=True).stdout.split()
-                        if found:
-                            break
-                        check(time.monotonic() < deadline, f"the {role} window was not shown")
-                        time.sleep(0.1)
-                    ours[role] = toplevel_of(hex(int(found[0])))
+                ours = {role: toplevel_of(shown_window("--name", f"^{title}$", f"the {role} window"))
+                        for role, title in (("hud", "Tavrine HUD"), ("mic", "Tavrine Mic"))}
                 cover = subprocess.Popen(["xmessage", "-name", "fullscreen-program", "program"],
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                deadline = time.monotonic() + 30
-                while True:
-                    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--classname",
-                                            "^fullscreen-program$"],
-                                           capture_output=True, text=True).stdout.split()
-                    if found:
-                        break
-                    check(time.monotonic() < deadline, "the program to go fullscreen did not show")
-                    time.sleep(0.1)
-                client = hex(int(found[0]))
+                client = shown_window("--classname", "^fullscreen-program$",
+                                      "the program to go fullscreen")
                 send_client_message(client, "_NET_WM_STATE", [1, "_NET_WM_STATE_FULLSCREEN", 0, 1],
                                     to_root=True)  # 1: add; 1: asked by a program
                 deadline = time.monotonic() + 30
