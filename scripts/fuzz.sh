@@ -4,11 +4,14 @@
 # (default 30; 0 replays only), several at once. A finding fails the run and
 # prints the input.
 #   bash scripts/fuzz.sh [SECONDS]
+#   bash scripts/fuzz.sh --build      (builds the targets and stops)
 # FUZZ_JOBS sets how many targets run at once (default: one per core, each
 # fuzzer being a single thread);
 # FUZZ_TARGETS="url accelerator" picks some.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+build_only=0
+[ "${1:-}" = --build ] && build_only=1
 seconds=${1:-30}
 build="$root/build-fuzz"
 cores=$(nproc)
@@ -16,6 +19,7 @@ jobs=${FUZZ_JOBS:-$cores}
 
 CC=clang CXX=clang++ cmake -S "$root/tests/fuzz" -B "$build" -G Ninja >/dev/null
 cmake --build "$build" -j "$cores" --target fuzz_targets
+[ "$build_only" = 1 ] && exit 0
 
 targets=${FUZZ_TARGETS:-$(cat "$build/fuzz_targets.txt")}
 out="$build/runs"

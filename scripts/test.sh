@@ -14,20 +14,75 @@ jobs=$(nproc)
 cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 cmake --build "$root/build" -j "$jobs"
-ctest --test-dir "$root/build" --output-on-failure -j "$jobs" -LE stress
-ctest --test-dir "$root/build" --output-on-failure -j "$jobs" -L stress
 
-cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DTAVRINE_SANITIZE=address,undefined
-cmake --build "$root/build-asan" -j "$jobs" --target tavrine_unit_tests
+# The sanitizer and fuzz builds run one after the other while the tests of the
+# main build run, at the lowest CPU and disk priority: those tests mostly wait (on
+# desktops, audio, peers and time-outs) and the builds take only what they leave.
+# Each build's output goes to <build>/side.log, its exit status to <build>/side.status.
+side_builds=(build-asan)
+[ "${TAVRINE_TSAN:-1}" != 0 ] && side_builds+=(build-tsan)
+side_builds+=(build-fuzz)
+for b in "${side_builds[@]}"; do
+  mkdir -p "$root/$b"
+  rm -f "$root/$b/side.status"
+done
+side_build() {
+  case $1 in
+    build-asan)
+      cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+        -DTAVRINE_SANITIZE=address,undefined &&
+        cmake --build "$root/build-asan" -j "$jobs" --target tavrine_unit_tests ;;
+    build-tsan)
+      cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+        -DTAVRINE_SANITIZE=thread &&
+        cmake --build "$root/build-tsan" -j "$jobs" --target tavrine_unit_tests ;;
+    build-fuzz) bash "$root/scripts/fuzz.sh" --build ;;
+  esac
+}
+# Its own process group (job control on for this one job), so that a failed or
+# stopped run ends the builds with it.
+set -m
+(
+  renice -n 19 -p "$BASHPID" >/dev/null
+  ionice -c 3 -p "$BASHPID" 2>/dev/null || true
+  for b in "${side_builds[@]}"; do
+    status=0
+    side_build "$b" >"$root/$b/side.log" 2>&1 || status=$?
+    echo "$status" >"$root/$b/side.status"
+    [ "$status" = 0 ] || exit 1
+  done
+) </dev/null &
+side=$!
+set +m
+trap 'kill -- -"$side" 2>/dev/null || true' EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
+
+# Waits for one side build and shows its output.
+await_build() {
+  local b=$1
+  while [ ! -f "$root/$b/side.status" ] && kill -0 "$side" 2>/dev/null; do sleep 1; done
+  cat "$root/$b/side.log"
+  if [ "$(cat "$root/$b/side.status" 2>/dev/null)" != 0 ]; then
+    echo "the build in $b failed" >&2
+    exit 1
+  fi
+}
+
+ctest --test-dir "$root/build" --output-on-failure -j "$jobs" -LE stress
+# The three stress runs side by side whatever the cores: each mostly waits on its
+# own desktop.
+ctest --test-dir "$root/build" --output-on-failure -j "$(( jobs > 3 ? jobs : 3 ))" -L stress
+
+await_build build-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir "$root/build-asan" -L unit --output-on-failure -j "$jobs"
 
 if [ "${TAVRINE_TSAN:-1}" != 0 ]; then
-  cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVRINE_SANITIZE=thread
-  cmake --build "$root/build-tsan" -j "$jobs" --target tavrine_unit_tests
+  await_build build-tsan
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp" \
     ctest --test-dir "$root/build-tsan" -L unit --output-on-failure -j "$jobs"
 fi
 
+await_build build-fuzz
 bash "$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-30}"
