@@ -54,19 +54,44 @@ set -m
 ) </dev/null &
 side=$!
 set +m
+usual_nice=$(nice)
 trap 'kill -- -"$side" 2>/dev/null || true' EXIT
 trap 'exit 143' TERM
 trap 'exit 130' INT
 
-# Waits for one side build and shows its output.
+# Sets the side builds' priority: low while tests run, the usual one while the
+# run waits for them (else a machine busy with other work would starve them).
+side_priority() {
+  if [ "$1" = low ]; then
+    renice -n 19 -g "$side" >/dev/null 2>&1 || true
+    ionice -c 3 -P "$side" 2>/dev/null || true
+  else
+    ionice -c 2 -n 4 -P "$side" 2>/dev/null || true
+    renice -n "$usual_nice" -g "$side" >/dev/null 2>&1
+  fi
+}
+
+# Waits for one side build and shows its output. Where the system lets no
+# priority be raised, the side builds stop instead and the rest of each goes on
+# here, from where it was.
 await_build() {
   local b=$1
+  if kill -0 "$side" 2>/dev/null && ! side_priority usual; then
+    kill -- -"$side" 2>/dev/null || true
+    wait "$side" 2>/dev/null || true
+  fi
   while [ ! -f "$root/$b/side.status" ] && kill -0 "$side" 2>/dev/null; do sleep 1; done
+  if [ ! -f "$root/$b/side.status" ]; then
+    local status=0
+    side_build "$b" >>"$root/$b/side.log" 2>&1 || status=$?
+    echo "$status" >"$root/$b/side.status"
+  fi
   cat "$root/$b/side.log"
-  if [ "$(cat "$root/$b/side.status" 2>/dev/null)" != 0 ]; then
+  if [ "$(cat "$root/$b/side.status")" != 0 ]; then
     echo "the build in $b failed" >&2
     exit 1
   fi
+  side_priority low
 }
 
 ctest --test-dir "$root/build" --output-on-failure -j "$jobs" -LE stress
