@@ -57,8 +57,18 @@ def expect_equal(actual, expected, what):
     check(actual == expected, f"{what}: expected {expected!r}, got {actual!r}")
 
 
+class CommandFailed(subprocess.CalledProcessError):
+    """A failed command, with what it said on stderr."""
+
+    def __str__(self):
+        return f"{super().__str__()} It said: {(self.stderr or '').strip()!r}"
+
+
 def run(*cmd):
-    return subprocess.run(cmd, check=True, capture_output=True, text=True, timeout=20).stdout
+    done = subprocess.run(cmd, capture_output=True, text=True, timeout=20)
+    if done.returncode != 0:
+        raise CommandFailed(done.returncode, cmd, done.stdout, done.stderr)
+    return done.stdout
 
 
 class Program:

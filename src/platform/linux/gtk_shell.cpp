@@ -314,7 +314,15 @@ void LinuxShell::run() {
 }
 
 void LinuxShell::end_process(int code) {
-  if (tray_) tray_->remove_files();
+  if (tray_) {
+    tray_->remove_files();
+    // The tray's answers (the reply to the menu click that quits, among them)
+    // are written by GDBus's own thread: out before the process goes.
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+  }
   // A paste may be running: the key it lent must not stay lent.
   give_back_lent_keys();
   std::fflush(stdout);
