@@ -16,10 +16,9 @@ using peers::RtReceived;
 using testing::DictationTest;
 using testing::hud;
 using testing::hud_done;
-
-constexpr const char* kSession = "/functions/v1/stt-session";
-constexpr const char* kFinalize = "/functions/v1/finalize";
-constexpr const char* kTranscribe = "/functions/v1/transcribe";
+using testing::kFinalize;
+using testing::kMintPath;
+using testing::kTranscribe;
 
 class LiveDictationTest : public DictationTest {
  public:
@@ -27,7 +26,7 @@ class LiveDictationTest : public DictationTest {
   void SetUp() override {
     DictationTest::SetUp();
     set_config([](Config& c) { c.streaming = true; });
-    engine_->script(kSession,
+    engine_->script(kMintPath,
                     peers::EngineReply::json(
                         200, R"({"client_secret":"rt-secret","reservation_id":"res-42"})"));
   }
@@ -74,7 +73,7 @@ TEST_F(LiveDictationTest, TheLiveTranscriptIsFinalizedAndPastedAsItStreams) {
   EXPECT_EQ(body.at("reservation_id"), "res-42");
   EXPECT_EQ(body.at("transcript"), "  hola mundo  ");
   EXPECT_EQ(body.at("stream"), true);
-  EXPECT_EQ(Json::parse(engine_->requests(kSession).at(0).body),
+  EXPECT_EQ(Json::parse(engine_->requests(kMintPath).at(0).body),
             Json({{"device_id", "vad-odiriv-u1"}}));
   EXPECT_EQ(engine_->hits(kTranscribe), 0u);
   EXPECT_EQ(count_logged_prefix("stream "), 0u);

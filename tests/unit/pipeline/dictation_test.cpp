@@ -15,9 +15,8 @@ using testing::hud_done;
 using testing::hud_error;
 using testing::ScriptedRecorder;
 using testing::scaled;
-
-constexpr const char* kTranscribe = "/functions/v1/transcribe";
-constexpr const char* kSession = "/functions/v1/stt-session";
+using testing::kMintPath;
+using testing::kTranscribe;
 
 // The flow on the real recorder thread and the fake audio host.
 class FlowTest : public DictationTest {
@@ -250,7 +249,7 @@ TEST_F(FlowTest, WithStreamingOnASessionStartsAndItsFailureFallsBackToTheBatch) 
   };
   const Case cases[] = {{"", "vad-odiriv-u1"}, {" my mic ", " my mic "}};
   // The engine refuses the session secret: the session fails at once.
-  engine_->script(kSession, peers::EngineReply::json(500, R"({"error":"no"})"));
+  engine_->script(kMintPath, peers::EngineReply::json(500, R"({"error":"no"})"));
   engine_->script(kTranscribe, peers::EngineReply::json(200, R"({"english":"batch"})"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sent);
@@ -260,15 +259,15 @@ TEST_F(FlowTest, WithStreamingOnASessionStartsAndItsFailureFallsBackToTheBatch) 
       cfg.streaming = true;
       cfg.device_id = c.device_id;
     });
-    const size_t sessions = engine_->hits(kSession);
+    const size_t sessions = engine_->hits(kMintPath);
     press();
     {
       std::lock_guard lock(streaming().mu);
       ASSERT_TRUE(streaming().handle.has_value());
       EXPECT_EQ(streaming().handle->dictation, fsm().dictation);
     }
-    ASSERT_TRUE(engine_->wait_for_hits(kSession, sessions + 1, scaled(5s)));
-    const auto secret_request = engine_->requests(kSession).back();
+    ASSERT_TRUE(engine_->wait_for_hits(kMintPath, sessions + 1, scaled(5s)));
+    const auto secret_request = engine_->requests(kMintPath).back();
     EXPECT_EQ(Json::parse(secret_request.body), Json({{"device_id", c.sent}}));
 
     feed(1.0);
@@ -288,7 +287,7 @@ TEST_F(FlowTest, WithStreamingOffNoSessionStartsAndTheStartIsStillLogged) {
     EXPECT_FALSE(streaming().handle.has_value());
   }
   EXPECT_EQ(start_lines().size(), 1u);
-  EXPECT_EQ(engine_->hits(kSession), 0u);
+  EXPECT_EQ(engine_->hits(kMintPath), 0u);
 }
 
 TEST(HudPayloadTest, KeysGoOutInAscendingOrderAndOnlyWhenPresent) {
@@ -324,7 +323,7 @@ TEST_F(ScriptedFlowTest, StreamingOffAsksForTheBufferOnceAndOnTwice) {
   fsm_set_active(fsm(), false);
   wait_idle();
 
-  engine_->script(kSession, peers::EngineReply::json(500, "{}"));
+  engine_->script(kMintPath, peers::EngineReply::json(500, "{}"));
   set_config([](Config& c) { c.streaming = true; });
   press();
   EXPECT_EQ(scripted_->buffers(), 3);
@@ -341,7 +340,7 @@ TEST_F(ScriptedFlowTest, NoBufferMeansNoWatchdogAndNoSession) {
 }
 
 TEST_F(ScriptedFlowTest, ALateFirstBufferAnswerStartsNoWatchdogButTheSessionStill) {
-  engine_->script(kSession, peers::EngineReply::json(500, "{}"));
+  engine_->script(kMintPath, peers::EngineReply::json(500, "{}"));
   set_config([](Config& c) { c.streaming = true; });
   // A buffer that never grows: a watchdog would stop the dictation after 2.5 s.
   // The first answer comes after the 200 ms the watchdog's request waits, and
@@ -374,7 +373,7 @@ TEST_F(ScriptedFlowTest, ADictationEndingEarlyLetsGoOfItsSessionSecretRequest) {
   };
   peers::EngineReply silent;
   silent.silent = true;
-  engine_->script(kSession, silent);
+  engine_->script(kMintPath, silent);
   set_config([](Config& c) { c.streaming = true; });
   scripted_->on_buffer({{capture()}});
   size_t n = 0;
@@ -383,10 +382,10 @@ TEST_F(ScriptedFlowTest, ADictationEndingEarlyLetsGoOfItsSessionSecretRequest) {
     ++n;
     scripted_->on_stop({row.reply});
     press();
-    ASSERT_TRUE(engine_->wait_for_hits(kSession, n, scaled(5s)));
+    ASSERT_TRUE(engine_->wait_for_hits(kMintPath, n, scaled(5s)));
     release();
     ASSERT_TRUE(wait_until([&] { return !huds().empty() && huds().back() == row.hud; }));
-    EXPECT_TRUE(engine_->wait_for_abandoned(kSession, n, scaled(5s)))
+    EXPECT_TRUE(engine_->wait_for_abandoned(kMintPath, n, scaled(5s)))
         << "the request still waits on the engine";
     std::lock_guard lock(streaming().mu);
     EXPECT_FALSE(streaming().handle.has_value());
@@ -395,7 +394,7 @@ TEST_F(ScriptedFlowTest, ADictationEndingEarlyLetsGoOfItsSessionSecretRequest) {
 }
 
 TEST_F(ScriptedFlowTest, ANewStartReplacesAndClosesTheOlderSessionHandle) {
-  engine_->script(kSession, peers::EngineReply::json(500, "{}"));
+  engine_->script(kMintPath, peers::EngineReply::json(500, "{}"));
   set_config([](Config& c) { c.streaming = true; });
   scripted_->on_buffer({{capture()}});
   // A handle left by a dictation whose finish ended before taking it.

@@ -15,9 +15,9 @@ using testing::DictationTest;
 using testing::hud;
 using testing::hud_done;
 using testing::ScriptedRecorder;
+using testing::kFinalize;
+using testing::kTranscribe;
 
-constexpr const char* kTranscribe = "/functions/v1/transcribe";
-constexpr const char* kFinalize = "/functions/v1/finalize";
 constexpr const char* kFallback = "stream failed/empty \xE2\x80\x94 batch fallback";
 
 // What a played session saw of the finish step.

@@ -18,8 +18,7 @@ using testing::hud_done;
 using testing::hud_error;
 using testing::scaled;
 using testing::ScriptedRecorder;
-
-constexpr const char* kTranscribe = "/functions/v1/transcribe";
+using testing::kTranscribe;
 
 // The finish step against a scripted recorder and the engine peer.
 class FinishTest : public DictationTest {
