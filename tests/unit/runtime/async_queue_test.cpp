@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,14 +39,17 @@ TEST_F(AsyncQueueTest, ValuesArriveInOrderAndTheQueueClosesWithItsLastSender) {
   auto copy = tx;
   EXPECT_TRUE(tx.send("a"));
   EXPECT_TRUE(copy.send("b"));
-  // Senders on other threads while the receiver waits.
-  std::thread late([tx = std::move(tx)]() mutable {
+  // Senders on other threads while the receiver waits; "d" is sent once "c"
+  // was, so that the order sent is known whatever the threads' pace.
+  std::promise<void> c_sent;
+  std::thread late([tx = std::move(tx), &c_sent]() mutable {
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(tx.send("c"));
     tx.reset();
+    c_sent.set_value();
   });
-  std::thread later([copy = std::move(copy)]() mutable {
-    std::this_thread::sleep_for(100ms);
+  std::thread later([copy = std::move(copy), c_sent = c_sent.get_future()]() mutable {
+    c_sent.wait();
     EXPECT_TRUE(copy.send("d"));
     // the last sender goes with this thread
   });
