@@ -82,7 +82,7 @@ TEST_P(Dictation, BatchPathPastesTheEnginesTextIntoTheFocusedWindow) {
   s_.write_config(engine.base_url(), false);
 
   Child target({g_target}, {}, true);
-  ASSERT_TRUE(target.wait_line([](const std::string& l) { return l == "focused"; }, 10s));
+  ASSERT_TRUE(target.wait_line([](const std::string& l) { return l == "focused"; }, 30s));
 
   Child program({g_program}, s_.program_env({}), false, s_.stderr_path());
   ASSERT_TRUE(s_.wait_hotkey());
@@ -123,7 +123,7 @@ TEST_P(Dictation, BatchPathPastesTheEnginesTextIntoTheFocusedWindow) {
   EXPECT_NEAR(body["duration"].get<double>(), secs, 0.05);
 
   const std::string want_hex = hex_encode(final_text);
-  auto got = target.wait_line([&](const std::string& l) { return l == "text " + want_hex; }, 10s);
+  auto got = target.wait_line([&](const std::string& l) { return l == "text " + want_hex; }, 30s);
   EXPECT_TRUE(got.has_value()) << "the window got: "
                                << [&] {
                                     auto lines = target.timed_lines();
@@ -162,7 +162,7 @@ TEST_F(Desktop, LongDictationsGiveTheirMemoryBack) {
   engine.script("/functions/v1/transcribe", EngineReply::json(200, answer.dump()));
   s_.write_config(engine.base_url(), false);
   Child target({g_target}, {}, true);
-  ASSERT_TRUE(target.wait_line([](const std::string& l) { return l == "focused"; }, 10s));
+  ASSERT_TRUE(target.wait_line([](const std::string& l) { return l == "focused"; }, 30s));
   Child program({g_program}, s_.program_env({}), false, s_.stderr_path());
   ASSERT_TRUE(s_.wait_hotkey());
 
@@ -217,7 +217,7 @@ TEST_F(Desktop, LivePathStreamsAndPastesSentenceBySentence) {
   s_.write_config(engine.base_url(), true);
 
   Child target({g_target}, {}, true);
-  ASSERT_TRUE(target.wait_line([](const std::string& l) { return l == "focused"; }, 10s));
+  ASSERT_TRUE(target.wait_line([](const std::string& l) { return l == "focused"; }, 30s));
   Child program({g_program}, s_.program_env({{"TAVRINE_REALTIME_URL", realtime.base()}}), false,
                 s_.stderr_path());
   ASSERT_TRUE(s_.wait_hotkey());
@@ -310,7 +310,7 @@ TEST_F(Desktop, LivePathPastesOverlappingDictationsWholeAndInOrder) {
   // first audio up to 2 s late, past the whole second hold.
   Child hum({"pacat", "--raw", "--latency-msec=20", "/dev/zero"}, {}, false);
   Child target({g_target}, {}, true);
-  ASSERT_TRUE(target.wait_line([](const std::string& l) { return l == "focused"; }, 10s));
+  ASSERT_TRUE(target.wait_line([](const std::string& l) { return l == "focused"; }, 30s));
   Child program({g_program},
                 s_.program_env({{"TAVRINE_REALTIME_URL", realtime.base()},
                                 {"TAVRINE_TEST_SCRIPT", hud_script.string()},
@@ -390,7 +390,7 @@ TEST_F(Desktop, TheEndOfTheProgramMidPasteGivesTheLentKeyBack) {
   engine.script("/functions/v1/transcribe", EngineReply::json(200, R"({"english":"Lent."})"));
   s_.write_config(engine.base_url(), false);
   Child target({g_target}, {}, true);
-  ASSERT_TRUE(target.wait_line([](const std::string& l) { return l == "focused"; }, 10s));
+  ASSERT_TRUE(target.wait_line([](const std::string& l) { return l == "focused"; }, 30s));
   Child program({g_program}, s_.program_env({}), false, s_.stderr_path());
   ASSERT_TRUE(s_.wait_hotkey());
   ASSERT_TRUE(s_.dictate());

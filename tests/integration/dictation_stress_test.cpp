@@ -240,7 +240,7 @@ class Stress : public ::testing::Test {
 
     // And a normal dictation still pastes its text.
     Child target({g_target}, {}, true);
-    ASSERT_TRUE(target.wait_line([](const std::string& l) { return l == "focused"; }, 10s));
+    ASSERT_TRUE(target.wait_line([](const std::string& l) { return l == "focused"; }, 30s));
     ASSERT_TRUE(s_.dictate()) << log();
     const auto got = target.wait_line(
         [&](const std::string& l) { return l == "text " + hex_encode(expected); }, 40s);

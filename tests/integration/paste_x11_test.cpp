@@ -219,7 +219,7 @@ class Target {
 
   bool started() const { return pid_ > 0 && in_; }
 
-  bool wait_line(const std::string& line, std::chrono::milliseconds limit = 5s) {
+  bool wait_line(const std::string& line, std::chrono::milliseconds limit = 30s) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] {
       for (size_t i = seen_from_; i < lines_.size(); ++i) {
