@@ -9,7 +9,9 @@
 //
 // Script table: command → reply. A reply is {ok: value} or {err: value}; an
 // array of replies is used in order, its last one from then on; {hold: true}
-// never answers; "delay" (ms) in a reply answers late. Commands without an entry
+// never answers; {gate: name} in a reply answers once the test opens that gate
+// (window.__harness.open_gate(name)), so the state in between can be looked at
+// however slow the machine. Commands without an entry
 // get the shell's usual answers (event listen/unlisten/emit, load_config, the
 // app version) or null.
 //
@@ -215,6 +217,17 @@ function page_bridge({ label, script, config, version, local_storage }) {
     return n;
   }
 
+  // Gates by name: closed until opened, then open for good.
+  const gates = new Map();
+  const gate_of = (name) => {
+    if (!gates.has(name)) gates.set(name, { open: false, waiting: [] });
+    return gates.get(name);
+  };
+  const gate = (name) => {
+    const g = gate_of(name);
+    return g.open ? Promise.resolve() : new Promise((done) => g.waiting.push(done));
+  };
+
   window.__TAVRINE_INTERNALS__ = { label };
   window.webkit = {
     messageHandlers: {
@@ -226,7 +239,7 @@ function page_bridge({ label, script, config, version, local_storage }) {
           track_listen(cmd, args, reply);
           if (reply && reply.hold) return new Promise(() => {});
           const body = JSON.stringify("err" in (reply ?? {}) ? { err: reply.err } : { ok: reply?.ok ?? null });
-          if (reply && reply.delay) return new Promise((done) => st.call(window, () => done(body), reply.delay));
+          if (reply && reply.gate) return gate(reply.gate).then(() => body);
           return Promise.resolve(body);
         },
       },
@@ -242,6 +255,11 @@ function page_bridge({ label, script, config, version, local_storage }) {
     set_reply(cmd, reply) {
       script[cmd] = reply;
       cursor.delete(cmd);
+    },
+    open_gate(name) {
+      const g = gate_of(name);
+      g.open = true;
+      for (const done of g.waiting.splice(0)) done();
     },
     pending_timers: () => timers.size,
     running_intervals: () => intervals.size,

@@ -429,8 +429,11 @@ describe("fields follow what is typed", () => {
 });
 
 describe("updates", () => {
-  const status = async (page) => [await text(page, "update-status"), await classes(page, "update-status"),
-    await page.evaluate(() => document.getElementById("btn-check-update").disabled)];
+  // One look, so that the three parts are of one moment.
+  const status = (page) => page.evaluate(() => {
+    const line = document.getElementById("update-status");
+    return [line.textContent, line.className, document.getElementById("btn-check-update").disabled];
+  });
   const STABLE = { ok: { version: "0.2.0", notes: null, channel: "stable" } };
 
   async function check(page, expected_text) {
@@ -440,10 +443,11 @@ describe("updates", () => {
   }
 
   it("walks the card through latest, failed, latest again, a failed install and a beta download", async () => {
-    const page = await open_settings({ script: { check_update: { ok: null, delay: 150 } } });
+    const page = await open_settings({ script: { check_update: { ok: null, gate: "check" } } });
     try {
       await page.click("#btn-check-update");
       assert.deepEqual(await status(page), ["Checking…", "micro", true]);
+      await page.evaluate(() => window.__harness.open_gate("check"));
       await wait_text(page, "update-status", "You're on the latest version.");
       assert.deepEqual(await status(page), ["You're on the latest version.", "micro", false]);
 

@@ -83,14 +83,21 @@ TEST_F(WatchdogTest, GrowthAfterFourStillLooksStartsTheCountAgain) {
   const auto start = Clock::now();
   watch(id, scaled(200ms));
   // Looks at about 200, 400, 600, 800 ms see nothing; the growth before the
-  // fifth look resets the count, so the earliest stop is five looks later.
+  // fifth look resets the count, so the stop comes five looks after the growth.
   std::this_thread::sleep_for(scaled(900ms));
   grow();
-  std::this_thread::sleep_for(scaled(500ms));
-  EXPECT_TRUE(fsm_active(fsm())) << "stopped before five looks after the growth";
+  const auto grown = Clock::now() - start;
   const auto after = stopped_after(start, 5s);
   ASSERT_TRUE(after.has_value());
-  EXPECT_GE(*after, scaled(1900ms));
+  if (logged(frozen_line(0))) {
+    // The fifth look came before the growth: looks are never early, so only
+    // a late wake-up of this thread makes that so.
+    ASSERT_GE(grown, scaled(1000ms)) << "stopped at 0 samples though the buffer grew first";
+    GTEST_SKIP() << "this thread woke too late to grow the buffer before the fifth look ("
+                 << std::chrono::duration_cast<std::chrono::milliseconds>(grown).count()
+                 << " ms)";
+  }
+  EXPECT_GE(*after, grown + scaled(900ms)) << "stopped before five looks after the growth";
   EXPECT_TRUE(logged(frozen_line(160)));
 }
 
