@@ -24,20 +24,25 @@ side_builds=(build-asan)
 side_builds+=(build-fuzz)
 for b in "${side_builds[@]}"; do
   mkdir -p "$root/$b"
-  rm -f "$root/$b/side.status"
+  rm -f "$root/$b/side.status" "$root/$b/side.log"
 done
 side_build() {
   case $1 in
-    build-asan)
-      cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-        -DTAVRINE_SANITIZE=address,undefined &&
-        cmake --build "$root/build-asan" -j "$jobs" --target tavrine_unit_tests ;;
-    build-tsan)
-      cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-        -DTAVRINE_SANITIZE=thread &&
-        cmake --build "$root/build-tsan" -j "$jobs" --target tavrine_unit_tests ;;
+    build-asan | build-tsan)
+      local sanitize=address,undefined
+      [ "$1" = build-tsan ] && sanitize=thread
+      cmake -S "$root" -B "$root/$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+        -DTAVRINE_SANITIZE="$sanitize" &&
+        cmake --build "$root/$1" -j "$jobs" --target tavrine_unit_tests ;;
     build-fuzz) bash "$root/scripts/fuzz.sh" --build ;;
   esac
+}
+# Runs one side build into its log and notes its exit status.
+run_side_build() {
+  local status=0
+  side_build "$1" >>"$root/$1/side.log" 2>&1 || status=$?
+  echo "$status" >"$root/$1/side.status"
+  [ "$status" = 0 ]
 }
 # Its own process group (job control on for this one job), so that a failed or
 # stopped run ends the builds with it.
@@ -45,12 +50,7 @@ set -m
 (
   renice -n 19 -p "$BASHPID" >/dev/null
   ionice -c 3 -p "$BASHPID" 2>/dev/null || true
-  for b in "${side_builds[@]}"; do
-    status=0
-    side_build "$b" >"$root/$b/side.log" 2>&1 || status=$?
-    echo "$status" >"$root/$b/side.status"
-    [ "$status" = 0 ] || exit 1
-  done
+  for b in "${side_builds[@]}"; do run_side_build "$b" || exit 1; done
 ) </dev/null &
 side=$!
 set +m
@@ -81,11 +81,7 @@ await_build() {
     wait "$side" 2>/dev/null || true
   fi
   while [ ! -f "$root/$b/side.status" ] && kill -0 "$side" 2>/dev/null; do sleep 1; done
-  if [ ! -f "$root/$b/side.status" ]; then
-    local status=0
-    side_build "$b" >>"$root/$b/side.log" 2>&1 || status=$?
-    echo "$status" >"$root/$b/side.status"
-  fi
+  [ -f "$root/$b/side.status" ] || run_side_build "$b" || true
   cat "$root/$b/side.log"
   if [ "$(cat "$root/$b/side.status")" != 0 ]; then
     echo "the build in $b failed" >&2
