@@ -14,6 +14,9 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <sys/ioctl.h>
+
+#include <algorithm>
 #include <deque>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -322,11 +325,25 @@ void RealtimeServer::Impl::on_text(Conn<NextLayer>& c, std::string text) {
 
 template <class NextLayer>
 asio::awaitable<void> RealtimeServer::Impl::reader(std::shared_ptr<Conn<NextLayer>> self) {
+  // While reads are held, the bytes waiting unread in the socket are noted, so a
+  // test can tell when the client's writing has backed up.
   if (self->script.hold_reads.count() > 0) {
-    self->hold.expires_after(self->script.hold_reads);
-    auto waiting = self->hold.async_wait(kTok);
-    auto [ec] = co_await std::move(waiting);
-    (void)ec;
+    const auto until = std::chrono::steady_clock::now() + self->script.hold_reads;
+    for (auto now = std::chrono::steady_clock::now(); now < until;
+         now = std::chrono::steady_clock::now()) {
+      self->hold.expires_at(std::min(until, now + std::chrono::milliseconds(20)));
+      auto waiting = self->hold.async_wait(kTok);
+      auto [ec] = co_await std::move(waiting);
+      if (ec) break;  // cancelled: the connection is closing
+      auto& sock = beast::get_lowest_layer(self->ws).socket();
+      if (!sock.is_open()) break;
+      int unread = 0;
+      if (::ioctl(sock.native_handle(), FIONREAD, &unread) == 0 && unread > 0) {
+        self->record([&](RtConnection& r) {
+          r.unread_while_held = std::max(r.unread_while_held, static_cast<size_t>(unread));
+        });
+      }
+    }
   }
   beast::flat_buffer buffer;
   while (!self->finished) {

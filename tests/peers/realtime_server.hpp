@@ -89,6 +89,7 @@ struct RtConnection {
   std::vector<RtReceived> received;
   std::string pcm;  // every append's audio, decoded and joined
   std::string swallowed;  // with swallow_after_commit: what came after the commit, raw
+  size_t unread_while_held = 0;  // with hold_reads: the most bytes seen waiting unread
 
   size_t count(RtReceived::Kind kind) const;
   // The kinds of `received`, for comparing whole sequences.

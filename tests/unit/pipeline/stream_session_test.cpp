@@ -301,18 +301,23 @@ TEST_P(StreamSession, EveryFailureEndsWithItsText) {
        .setup =
            [](StreamRig& r) {
              r.realtime.script(script_with([](RtScript& s) {
-               s.hold_reads = 30s;
+               // Past any wait below: the close ends the hold.
+               s.hold_reads = std::chrono::minutes(10);
                s.on_open = {RtAction::delta("heard")};
              }));
            },
        .drive =
            [](StreamRig& r) {
-             // The delta is in; then an append the service does not read holds
-             // the connection's writing while the service closes, so the next
-             // append never leaves. Its audio is in no transcript.
-             std::this_thread::sleep_for(scaled(1s));
+             // The delta is sent on the upgrade; then an append the service does
+             // not read holds the connection's writing while the service closes,
+             // so the next append never leaves. Its audio is in no transcript.
+             ASSERT_TRUE(r.wait_upgraded());
              big_audio(r);
-             std::this_thread::sleep_for(scaled(2s));
+             // Far more than the first append's audio waits unread: the big one
+             // is being written, and the audio below is not part of it.
+             ASSERT_TRUE(r.realtime.wait_for(
+                 [](const RtConnection& c) { return c.unread_while_held > 64 * 1024; },
+                 scaled(std::chrono::milliseconds(30s))));
              r.add(testing::test_audio(4800, 2));
              r.commit();
              r.realtime.act({RtAction::close()});
