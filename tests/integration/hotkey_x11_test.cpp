@@ -21,7 +21,9 @@
 #include "fakes/fake_shell.hpp"
 #include "pipeline/hotkey.hpp"
 #include "platform/accelerator.hpp"
+#include "platform/keyboard.hpp"
 #include "platform/linux/x11_hotkey.hpp"
+#include "platform/linux/xtest_keyboard.hpp"
 
 namespace tavrine {
 namespace {
@@ -323,6 +325,38 @@ TEST_F(X11Hotkey, UnregisteredKeysAreSilentAndFreeForOthers) {
 
   // Another client can now grab every lock variant: none of ours was left.
   EXPECT_EQ(refused_grabs(XK_F8, kLockVariants), 0);
+}
+
+// A paste holds Control down for a moment: a press of the hotkey then carries
+// Control, and the grab of the key alone would let it through to the focused
+// window, losing the dictation. While the paste's Control is down the press is
+// the facility's; once it is up, Control with the key is everybody's again.
+TEST_F(X11Hotkey, APressWhileAPastesControlIsDownIsTheHotkeys) {
+  Recorder rec;
+  const Shortcut f9 = parse("F9");
+  ASSERT_TRUE(hotkeys->register_shortcut(f9, rec.handler()).ok());
+  auto keyboard = linux_shell::make_xtest_keyboard();
+  ASSERT_TRUE(keyboard.ok()) << keyboard.error();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto session = (*keyboard)->open();
+    ASSERT_TRUE(session.ok()) << session.error();
+    ASSERT_TRUE((*session)->key(kVkControl, KeyAction::Press).ok());
+    xdotool("keydown F9");
+    EXPECT_TRUE(rec.wait_for(2 * round + 1)) << "the press went past the hotkey";
+    ASSERT_TRUE((*session)->key(kVkControl, KeyAction::Release).ok());
+    xdotool("keyup F9");
+    EXPECT_TRUE(rec.wait_for(2 * round + 2)) << "no release arrived";
+  }
+  EXPECT_EQ(refused_grabs(XK_F9, {unsigned(ControlMask), unsigned(ControlMask | LockMask),
+                                  unsigned(ControlMask | Mod2Mask),
+                                  unsigned(ControlMask | LockMask | Mod2Mask)}),
+            0)
+      << "Control with the key stayed grabbed after the paste";
+  xdotool("key ctrl+F9");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(rec.seen().size(), 4u) << "Control with the key counted without a paste";
+  EXPECT_TRUE(hotkeys->unregister_shortcut(f9).ok());
 }
 
 // Registering a shortcut again while registered (a change of letter case) keeps

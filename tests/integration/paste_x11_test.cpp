@@ -689,24 +689,46 @@ TEST_F(PasteX11Test, AnotherProgramsTextIsReadAndTextThatIsNotUtf8IsRefused) {
 
 // The hotkey's grab takes every key event while the key is down: the paste
 // waits for the release instead of typing into the grab.
-TEST_F(PasteX11Test, APasteWaitsWhileTheHotkeyIsHeldAndLandsOnceItIsUp) {
+// F9 as the dictation hotkey, its presses counted and told to the paste.
+struct F9Hotkey {
+  std::shared_ptr<HotkeyFacility> hotkeys;
+  Shortcut shortcut;
+  std::atomic<int> presses{0};
+
+  bool wait_presses(int n) {
+    for (int i = 0; i < 1500 && presses < n; ++i) std::this_thread::sleep_for(20ms);
+    return presses >= n;
+  }
+  ~F9Hotkey() {
+    if (hotkeys) {
+      EXPECT_TRUE(hotkeys->unregister_shortcut(shortcut).ok());
+    }
+  }
+};
+
+void register_f9(F9Hotkey& f9) {
   auto hotkeys = linux_shell::make_x11_hotkeys();
   ASSERT_TRUE(hotkeys.ok()) << hotkeys.error();
   auto shortcut = (*hotkeys)->parse_shortcut("F9");
   ASSERT_TRUE(shortcut.ok());
-  std::atomic<int> presses{0};
   ASSERT_TRUE((*hotkeys)
                   ->register_shortcut(*shortcut,
-                                      [&](ShortcutState state) {
+                                      [&f9](ShortcutState state) {
                                         note_hotkey(state == ShortcutState::Pressed);
-                                        if (state == ShortcutState::Pressed) ++presses;
+                                        if (state == ShortcutState::Pressed) ++f9.presses;
                                       })
                   .ok());
+  f9.hotkeys = *hotkeys;
+  f9.shortcut = *shortcut;
+}
+
+TEST_F(PasteX11Test, APasteWaitsWhileTheHotkeyIsHeldAndLandsOnceItIsUp) {
+  F9Hotkey f9;
+  ASSERT_NO_FATAL_FAILURE(register_f9(f9));
   start_target();
   ASSERT_TRUE(target_->clear());
   ASSERT_EQ(std::system("xdotool keydown F9"), 0);
-  for (int i = 0; i < 100 && presses == 0; ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(presses, 1);
+  ASSERT_TRUE(f9.wait_presses(1));
   auto pasting = std::async(std::launch::async, [&] { return inject_text(shell_, kTexts[0]); });
   EXPECT_EQ(pasting.wait_for(800ms), std::future_status::timeout);
   EXPECT_EQ(target_->last_text(), "");
@@ -714,7 +736,69 @@ TEST_F(PasteX11Test, APasteWaitsWhileTheHotkeyIsHeldAndLandsOnceItIsUp) {
   auto result = pasting.get();
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_TRUE(target_->wait_for_text(kTexts[0])) << target_->last_text();
-  EXPECT_TRUE((*hotkeys)->unregister_shortcut(*shortcut).ok());
+}
+
+// The real keyboard, with the hotkey pressed by a hand between the paste's
+// Control and its V, and let go a moment later.
+class PressInThePasteKeys final : public Keyboard {
+ public:
+  PressInThePasteKeys(std::shared_ptr<Keyboard> real, F9Hotkey& f9) : real_(std::move(real)), f9_(f9) {}
+  ~PressInThePasteKeys() override {
+    if (letting_go_.joinable()) letting_go_.join();
+  }
+  Result<std::unique_ptr<KeyboardSession>> open() override {
+    auto session = real_->open();
+    if (!session) return session;
+    return std::unique_ptr<KeyboardSession>(
+        std::make_unique<Session>(std::move(*session), *this));
+  }
+  bool pressed() const { return pressed_; }
+
+ private:
+  struct Session final : KeyboardSession {
+    Session(std::unique_ptr<KeyboardSession> real, PressInThePasteKeys& owner)
+        : real(std::move(real)), owner(owner) {}
+    Result<void> key(uint16_t vk, KeyAction action) override {
+      auto sent = real->key(vk, action);
+      if (vk == kVkControl && action == KeyAction::Press && !owner.pressed_) {
+        owner.pressed_ = true;
+        if (std::system("xdotool keydown F9") == 0 && owner.f9_.wait_presses(1)) {
+          owner.letting_go_ = std::thread([] {
+            std::this_thread::sleep_for(600ms);
+            (void)std::system("xdotool keyup F9");
+          });
+        }
+      }
+      return sent;
+    }
+    bool modifiers_held() override { return real->modifiers_held(); }
+    std::unique_ptr<KeyboardSession> real;
+    PressInThePasteKeys& owner;
+  };
+  std::shared_ptr<Keyboard> real_;
+  F9Hotkey& f9_;
+  std::atomic<bool> pressed_{false};
+  std::thread letting_go_;
+};
+
+// The press is the hotkey's, not the target's (a dictation starts), and the
+// keys its grab took are sent again once it is up: the text lands once.
+TEST_F(PasteX11Test, AHotkeyPressedInThePasteKeysIsTheHotkeysAndTheTextLandsOnce) {
+  F9Hotkey f9;
+  ASSERT_NO_FATAL_FAILURE(register_f9(f9));
+  auto pressing = std::make_shared<PressInThePasteKeys>(keyboard_, f9);
+  shell_->facilities().keyboard = pressing;
+  start_target();
+  ASSERT_TRUE(target_->clear());
+  auto result = inject_text(shell_, kTexts[0]);
+  ASSERT_TRUE(pressing->pressed());
+  EXPECT_EQ(f9.presses, 1) << "the press went to the focused window";
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(*result, "pasted");
+  EXPECT_TRUE(target_->wait_for_text(kTexts[0])) << target_->last_text();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(target_->last_text(), hex(kTexts[0])) << "pasted more than once";
+  EXPECT_FALSE(key_down(XK_Control_L));
 }
 
 // Control+Shift+Space let go key first and modifiers later: the paste keys

@@ -226,6 +226,16 @@ struct Shared {
   std::vector<KeyCode> released_unseen;
   uint64_t next_seq = 1;
   bool stopping = false;
+  // A paste's Control is or was down: a press that carries it came through the
+  // grabs below. Cleared by the first drain that starts after they are gone:
+  // the sync after the ungrab has queued every press they caught.
+  bool control_added = false;
+  bool control_live = false;        // the grabs are in place
+  uint64_t control_grabs_gone = 0;  // how many times they went
+
+  // Under grab_mu: the paste Controls down now, and the grabs made for them.
+  int control_downs = 0;
+  std::vector<Registration> control_grabs;
 
   ~Shared() {
     if (dpy) XCloseDisplay(dpy);
@@ -247,11 +257,17 @@ struct Shared {
     uint64_t seq = 0;
     {
       std::lock_guard lock(mu);
-      auto it =
-          std::find_if(registrations.begin(), registrations.end(), [&](const Registration& r) {
-            return r.mods == state &&
-                   std::find(r.codes.begin(), r.codes.end(), ev.keycode) != r.codes.end();
-          });
+      auto held_with = [&](unsigned mods) {
+        return std::find_if(registrations.begin(), registrations.end(),
+                            [&](const Registration& r) {
+                              return r.mods == mods && std::find(r.codes.begin(), r.codes.end(),
+                                                                 ev.keycode) != r.codes.end();
+                            });
+      };
+      auto it = held_with(state);
+      if (it == registrations.end() && control_added && (state & masks.control)) {
+        it = held_with(state & ~masks.control);
+      }
       if (it == registrations.end()) return;
       // Auto-repeat sends more presses while the key is held: one press counts.
       for (const auto& h : held) {
@@ -278,6 +294,13 @@ struct Shared {
   }
 
   void drain() {
+    bool settle_control = false;
+    uint64_t grabs_gone = 0;
+    {
+      std::lock_guard lock(mu);
+      settle_control = control_added && !control_live;
+      grabs_gone = control_grabs_gone;
+    }
     while (XPending(dpy) > 0) {
       XEvent ev;
       XNextEvent(dpy, &ev);
@@ -300,8 +323,60 @@ struct Shared {
     // release event that never came keeps no later press out.
     std::lock_guard lock(mu);
     released_unseen.clear();
+    if (settle_control && !control_live && grabs_gone == control_grabs_gone) {
+      control_added = false;
+    }
+  }
+
+  // Grabs every shortcut without Control with it too (the first down), or lets
+  // those grabs go (the last up). A combination another program holds is left
+  // to it; one of our own shortcuts is never grabbed twice.
+  void simulated_control(bool down) {
+    std::lock_guard grab(grab_mu);
+    if (down && control_downs++ > 0) return;
+    if (!down && (control_downs == 0 || --control_downs > 0)) return;
+    const Window root = DefaultRootWindow(dpy);
+    if (down) {
+      {
+        std::lock_guard lock(mu);
+        for (const auto& r : registrations) {
+          if (r.mods & masks.control) continue;
+          const unsigned with = r.mods | masks.control;
+          const bool taken = std::any_of(
+              registrations.begin(), registrations.end(),
+              [&](const Registration& o) { return o.mods == with && o.codes == r.codes; });
+          if (!taken) control_grabs.push_back({r.shortcut, r.codes, with, {}});
+        }
+        control_added = !control_grabs.empty() || control_added;
+        control_live = !control_grabs.empty();
+      }
+      if (control_grabs.empty()) return;
+      (void)trapped(dpy, [&] {
+        for (const auto& g : control_grabs) {
+          for (KeyCode code : g.codes) {
+            for (unsigned lock : lock_variants) {
+              XGrabKey(dpy, code, g.mods | lock, root, False, GrabModeAsync, GrabModeAsync);
+            }
+          }
+        }
+      });
+      return;
+    }
+    if (control_grabs.empty()) return;
+    for (const auto& g : control_grabs) ungrab(g);
+    control_grabs.clear();
+    XSync(dpy, False);
+    {
+      std::lock_guard lock(mu);
+      control_live = false;
+      ++control_grabs_gone;
+    }
+    g_main_context_wakeup(nullptr);
   }
 };
+
+std::mutex g_live_mu;
+std::vector<std::weak_ptr<Shared>> g_live;  // every facility's state
 
 // A main-loop source on the connection's descriptor that also sees the events
 // Xlib has already queued (a sync reads them off the socket).
@@ -350,6 +425,9 @@ class X11Hotkeys final : public HotkeyFacility {
     g_source_attach(&src->base, nullptr);
     source_ = &src->base;
     poll_thread_ = std::thread([this] { poll_loop(); });
+    std::lock_guard lock(g_live_mu);
+    std::erase_if(g_live, [](const auto& w) { return w.expired(); });
+    g_live.push_back(shared_);
   }
 
   ~X11Hotkeys() override {
@@ -519,6 +597,17 @@ class X11Hotkeys final : public HotkeyFacility {
 };
 
 }  // namespace
+
+void simulated_control(bool down) {
+  std::vector<std::shared_ptr<Shared>> live;
+  {
+    std::lock_guard lock(g_live_mu);
+    for (const auto& w : g_live) {
+      if (auto s = w.lock()) live.push_back(std::move(s));
+    }
+  }
+  for (const auto& s : live) s->simulated_control(down);
+}
 
 Result<std::shared_ptr<HotkeyFacility>> make_x11_hotkeys() {
   XInitThreads();

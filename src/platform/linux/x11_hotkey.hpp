@@ -15,4 +15,11 @@ namespace tavrine::linux_shell {
 // extension.
 Result<std::shared_ptr<HotkeyFacility>> make_x11_hotkeys();
 
+// The paste's simulated Control is going down (true) or has come up (false).
+// While it is down a press of a shortcut carries Control, which the grab of the
+// shortcut alone lets through to the focused window; so every shortcut without
+// Control is grabbed with it too until every down has had its up. Call before
+// the Control press is sent and after its release has reached the server.
+void simulated_control(bool down);
+
 }  // namespace tavrine::linux_shell

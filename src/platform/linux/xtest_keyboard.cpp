@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/folders.hpp"
+#include "platform/linux/x11_hotkey.hpp"
 
 // After the standard headers: Xlibint.h defines min and max as macros.
 #include <X11/XKBlib.h>
@@ -498,6 +499,7 @@ class XTestSession final : public KeyboardSession {
       XTestFakeKeyEvent(dpy, *it, False, CurrentTime);
     }
     conn_->sync();
+    if (control_grabbed_) simulated_control(false);
     if (lent_) {
       // A toolkit looks the symbol up when it reads the event: a target that
       // has not asked for the text (or could not be waited for) gets a moment.
@@ -537,6 +539,11 @@ class XTestSession final : public KeyboardSession {
  private:
   Result<void> send(KeyCode code, bool press, const char* name) {
     const std::string what = std::string(name) + (press ? " press" : " release");
+    // The hotkey, pressed while Control is down, must still be the hotkey's.
+    if (code == control_ && press && !control_grabbed_) {
+      simulated_control(true);
+      control_grabbed_ = true;
+    }
     if (!XTestFakeKeyEvent(conn_->dpy(), code, press ? True : False, CurrentTime)) {
       return make_error("the X server refused the simulated " + what);
     }
@@ -546,6 +553,10 @@ class XTestSession final : public KeyboardSession {
     auto it = std::find(pressed_.begin(), pressed_.end(), code);
     if (press && it == pressed_.end()) pressed_.push_back(code);
     if (!press && it != pressed_.end()) pressed_.erase(it);
+    if (code == control_ && !press && control_grabbed_) {
+      simulated_control(false);
+      control_grabbed_ = false;
+    }
     if (lent_ && code == lent_->code && press) lent_->pressed_at = std::chrono::steady_clock::now();
     return {};
   }
@@ -556,6 +567,7 @@ class XTestSession final : public KeyboardSession {
   std::optional<LentKey> lent_;
   unsigned num_lock_;
   std::vector<KeyCode> pressed_;  // in the order pressed
+  bool control_grabbed_ = false;   // simulated_control(true) owes its false
 };
 
 class XTestKeyboard final : public Keyboard {
