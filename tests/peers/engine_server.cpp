@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "http_listen.hpp"
 #include "test_ca.hpp"
 
 namespace tavrine::peers {
@@ -98,12 +99,7 @@ EngineServer::EngineServer(Options options) : tls_(options.tls), ca_dir_(options
   server_->Post(R"(/.*)", route);
   port_ = server_->bind_to_any_port("127.0.0.1");
   check(port_ > 0, "bind");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // A stop before the accept loop runs is lost and the thread would wait in
-  // accept() for ever: return only once it runs.
-  for (int i = 0; i < 5000 && !server_->is_running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  check(server_->is_running(), "listen");
+  check(listen_in_thread(*server_, thread_), "listen");
 }
 
 EngineServer::~EngineServer() {

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <stdexcept>
 
+#include "http_listen.hpp"
 #include "test_ca.hpp"
 
 namespace tavrine::peers {
@@ -22,7 +23,7 @@ UpdateServer::UpdateServer(const std::filesystem::path& dir) : ca_file_(dir / "c
   });
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("test certificate: bind");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  if (!listen_in_thread(*server_, thread_)) throw std::runtime_error("test server: listen");
 }
 
 UpdateServer::~UpdateServer() {
