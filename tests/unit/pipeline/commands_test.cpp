@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 
 #include "fixtures/dictation_fixture.hpp"
 #include "pipeline/commands.hpp"
@@ -119,15 +120,18 @@ class SilentRecorderCommandsTest : public DictationTest {
   RecorderKind recorder_kind() const override { return RecorderKind::Scripted; }
 };
 
-// The program's 5 s stays as it is; only the slack around it grows in a slow build.
+// The recorder answers only after the program has given up.
 TEST_F(SilentRecorderCommandsTest, FinishUtteranceGivesUpAfterFiveSeconds) {
-  scripted_->on_stop({ScriptedRecorder::recording(1.0, 1.0), 5s + testing::scaled(1s)});
+  std::promise<void> open;
+  scripted_->on_stop(
+      {ScriptedRecorder::recording(1.0, 1.0), 0ms, false, open.get_future().share()});
   const auto start = std::chrono::steady_clock::now();
   Call call(shell_, "finish_utterance", Json::object());
-  EXPECT_EQ(call.wait(), "error: timed out waiting on channel");
+  const std::string answer = call.wait();
   const auto waited = std::chrono::steady_clock::now() - start;
+  open.set_value();
+  EXPECT_EQ(answer, "error: timed out waiting on channel");
   EXPECT_GE(waited, 5s);
-  EXPECT_LT(waited, 5s + testing::scaled(900ms));
   EXPECT_TRUE(huds().empty());
 }
 

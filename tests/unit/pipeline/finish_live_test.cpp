@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 
 #include "fixtures/dictation_fixture.hpp"
 #include "pipeline/finish.hpp"
@@ -246,51 +247,51 @@ TEST_F(FinishLiveTest, APageFinishTakesWhateverSessionIsWaiting) {
 
 // The runtime's workers keep serving other tasks while finish steps are held
 // in their recorder waits: a session's 180 ms tick must never wait for them.
+// The recorder answers only once the ticker has gone on ticking meanwhile.
 TEST_F(FinishLiveTest, ABlockedFinishDoesNotStallOtherTasks) {
   struct Ticks {
-    std::atomic<bool> running{false};
     std::atomic<bool> stop{false};
-    std::atomic<long> worst_ms{0};
+    std::atomic<long> count{0};
   };
   auto ticks = std::make_shared<Ticks>();
   // A ticker like the session's interval, on the same runtime, started first.
   auto ticker = [](std::shared_ptr<Ticks> t) -> rt::Task<void> {
-    auto last = std::chrono::steady_clock::now();
-    t->running = true;
     while (!t->stop) {
       auto nap = rt::sleep_for(20ms);
       co_await std::move(nap);
-      const auto now = std::chrono::steady_clock::now();
-      const long gap = static_cast<long>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count());
-      if (gap > t->worst_ms) t->worst_ms = gap;
-      last = now;
+      ++t->count;
     }
   };
   shell_->runtime().spawn(ticker(ticks));
-  ASSERT_TRUE(wait_until([&] { return ticks->running.load(); }));
+  ASSERT_TRUE(wait_until([&] { return ticks->count > 0; }));
 
-  // The scripted recorder serves one stop at a time: the first answer takes
-  // 1.5 s and the second waits behind it. Two finishes, as many as workers.
-  scripted_->on_stop({ScriptedRecorder::recording(1.0, 1.0), testing::scaled(1500ms)});
+  // The scripted recorder serves one stop at a time: the first answer waits
+  // for the gate and the second behind it. Two finishes, as many as workers.
+  std::promise<void> open;
+  scripted_->on_stop(
+      {ScriptedRecorder::recording(1.0, 1.0), 0ms, false, open.get_future().share()});
   scripted_->on_stop({ScriptedRecorder::recording(1.0, 1.0), 0ms});
   engine_->script(kTranscribe, peers::EngineReply::json(200, R"({"english":"x"})"));
   std::atomic<int> finished{0};
   for (int i = 0; i < 2; ++i) {
     auto step = [](ShellHandle app, std::atomic<int>* done) -> rt::Task<void> {
       FinishLimits limits;
-      limits.stop_reply = testing::scaled(4s);
+      limits.stop_reply = std::chrono::minutes(5);
       auto f = finish(app, std::nullopt, limits);
       (void)co_await std::move(f);
       ++*done;
     };
     shell_->runtime().spawn(step(shell_, &finished));
   }
+  const bool held = wait_until([&] { return scripted_->stops() == 1; });
+  const long before = ticks->count;
+  const bool ticked = wait_until([&] { return ticks->count >= before + 10; }, 60s);
+  open.set_value();
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(ticked) << "a worker was held by a blocked finish";
   ASSERT_TRUE(wait_until([&] { return finished == 2; }));
   ticks->stop = true;
   EXPECT_EQ(scripted_->stops(), 2);
-  EXPECT_LT(ticks->worst_ms, testing::scaled(300ms).count())
-      << "a worker was held by a blocked finish";
 }
 
 }  // namespace

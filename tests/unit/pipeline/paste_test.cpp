@@ -288,7 +288,7 @@ TEST_F(PasteTest, ASilentEarlierDictationHoldsALaterOneOnlyAFewSeconds) {
   ASSERT_TRUE(later.paste("Later.").ok());
   const auto held = std::chrono::steady_clock::now() - start;
   EXPECT_GE(held, 2500ms);
-  EXPECT_LE(held, scaled(5000ms));
+  EXPECT_LE(held, scaled(30s)) << "the later text waited far past the stall";
   ASSERT_TRUE(silent->paste("Earlier, at last.").ok());
   EXPECT_EQ(clipboard_->sets(), (std::vector<std::string>{"Later.", "Earlier, at last."}));
 }

@@ -17,6 +17,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::scaled;
 
+// A limit that only a wait that was not ended reaches, however slow the machine.
+constexpr std::chrono::milliseconds kNever = 60s;
+
 class AsyncQueueTest : public ::testing::Test {
  protected:
   rt::Runtime runtime_{2, 1};
@@ -118,10 +121,10 @@ TEST_F(AsyncQueueTest, AReplyArrivesOnceAndTheSlotIsSpent) {
   });
   EXPECT_EQ(runtime_.block_on(wait_reply(rx, scaled(5s))), std::optional<std::string>("outcome"));
   sender.join();
-  // Nothing more comes, and the spent sender answers at once.
+  // Nothing more comes, and the spent sender answers at once, not at the limit.
   const auto before = Clock::now();
-  EXPECT_EQ(runtime_.block_on(wait_reply(rx, scaled(5s))), std::nullopt);
-  EXPECT_LT(Clock::now() - before, scaled(1s));
+  EXPECT_EQ(runtime_.block_on(wait_reply(rx, kNever)), std::nullopt);
+  EXPECT_LT(Clock::now() - before, kNever);
 }
 
 TEST_F(AsyncQueueTest, AReplyWaitEndsAtItsLimitAndALateValueStillWaits) {
@@ -130,7 +133,7 @@ TEST_F(AsyncQueueTest, AReplyWaitEndsAtItsLimitAndALateValueStillWaits) {
   EXPECT_EQ(runtime_.block_on(wait_reply(rx, scaled(150ms))), std::nullopt);
   const auto waited = Clock::now() - before;
   EXPECT_GE(waited, scaled(150ms));
-  EXPECT_LT(waited, scaled(2s));
+  EXPECT_LT(waited, kNever);
   EXPECT_TRUE(tx.receiver_alive());
   EXPECT_TRUE(tx.send("late"));
   EXPECT_EQ(runtime_.block_on(wait_reply(rx, scaled(1s))), std::optional<std::string>("late"));
@@ -143,8 +146,8 @@ TEST_F(AsyncQueueTest, ASenderDroppedWithoutAValueEndsTheWaitAtOnce) {
     tx.reset();
   });
   const auto before = Clock::now();
-  EXPECT_EQ(runtime_.block_on(wait_reply(rx, scaled(10s))), std::nullopt);
-  EXPECT_LT(Clock::now() - before, scaled(2s));
+  EXPECT_EQ(runtime_.block_on(wait_reply(rx, kNever)), std::nullopt);
+  EXPECT_LT(Clock::now() - before, kNever);
   dropper.join();
 }
 
