@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "fixtures/dictation_fixture.hpp"
@@ -67,13 +68,29 @@ TEST_F(WatchdogTest, ACaptureThatNeverDeliversIsStoppedAtTheFifthLook) {
 
 TEST_F(WatchdogTest, AGrowingBufferKeepsTheDictationAndTheLastLengthIsLogged) {
   const uint64_t id = begin();
-  watch(id, scaled(100ms));
-  const auto until = Clock::now() + scaled(1200ms);
+  const auto period = scaled(100ms);
+  // The longest the buffer can have gone without growing, as this thread saw it.
+  Clock::duration longest{0};
+  auto last = Clock::now();
+  watch(id, period);
+  const auto until = last + scaled(1200ms);
   while (Clock::now() < until) {
+    const auto before = Clock::now();
     grow();
+    longest = std::max(longest, Clock::now() - last);
+    last = before;
     std::this_thread::sleep_for(scaled(30ms));
   }
-  EXPECT_TRUE(fsm_active(fsm()));
+  const bool active = fsm_active(fsm());
+  longest = std::max(longest, Clock::now() - last);
+  if (!active) {
+    // Five still looks span five periods without growth: only a late wake-up
+    // of this thread leaves such a gap.
+    ASSERT_GE(longest, kWatchdogStillTicks * period) << "stopped though the buffer kept growing";
+    GTEST_SKIP() << "this thread woke too late to keep the buffer growing ("
+                 << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
+                 << " ms without growth)";
+  }
   const size_t final_len = buffer_->size();
   ASSERT_TRUE(stopped_after(Clock::now(), 30s).has_value());
   EXPECT_TRUE(logged(frozen_line(final_len))) << ::testing::PrintToString(log_lines());
