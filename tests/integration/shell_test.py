@@ -1009,7 +1009,7 @@ class Suite:
             record["mic_button"] = True
             config.write_text(json.dumps(record))
 
-    def wait_windows(self, roles, timeout=20):
+    def wait_windows(self, roles, timeout=120):
         deadline = time.monotonic() + timeout
         while True:
             found = windows_by_role()

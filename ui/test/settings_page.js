@@ -46,9 +46,24 @@ for (const target of [window, document]) {
   };
 }
 
+// Its timers go too: the refresh interval of an earlier page would otherwise go
+// on calling the shell of the page loaded after it.
+let page_timers = [];
+for (const [set, clear] of [["setInterval", "clearInterval"], ["setTimeout", "clearTimeout"]]) {
+  const start = globalThis[set];
+  globalThis[set] = (...args) => {
+    const id = start(...args);
+    const cancel = globalThis[clear];
+    page_timers.push(() => cancel(id));
+    return id;
+  };
+}
+
 function unload_page() {
   for (const [target, type, fn, options] of page_listeners) target.removeEventListener(type, fn, options);
   page_listeners = [];
+  for (const cancel of page_timers) cancel();
+  page_timers = [];
 }
 
 export function set_user_agent(value) {

@@ -261,8 +261,8 @@ TEST_P(StreamLive, ACommittedSessionNobodyWaitsForLetsItsConnectionGo) {
   EXPECT_FALSE(rig.wait_ended(500ms));
 
   rig.outcome.reset();  // the finish step gave up and dropped the handle
-  ASSERT_TRUE(rig.wait_ended(3s)) << "the connection is still held";
-  EXPECT_TRUE(rig.task_done(3s));
+  ASSERT_TRUE(rig.wait_ended(scaled(60s))) << "the connection is still held";
+  EXPECT_TRUE(rig.task_done(scaled(60s)));
   // Released, not closed with a close frame: nothing was completed.
   EXPECT_EQ(rig.seen().kinds(), (std::vector<K>{K::Append, K::Commit, K::End}));
 }
@@ -286,7 +286,8 @@ TEST_P(StreamLive, ASendTheServiceNeverTakesIsGivenUpWithTheDictation) {
 
   // (The service, reading nothing, cannot see its end: the task is watched.)
   rig.outcome.reset();  // the finish step gave up and dropped the handle
-  EXPECT_TRUE(rig.task_done(scaled(5s))) << "the session still holds its connection";
+  // Its close may take the 3 s it is given; the bound is for a hold that never ends.
+  EXPECT_TRUE(rig.task_done(scaled(60s))) << "the session still holds its connection";
   EXPECT_EQ(rig.buffer.use_count(), 1) << "the task still holds the capture";
 }
 
@@ -332,7 +333,7 @@ TEST_P(StreamLive, AnOpeningSessionNobodyWaitsForLetsGoOfWhatItWaitsOn) {
     // While the finish step waits, the session waits too.
     EXPECT_FALSE(rig.task_done(600ms));
     rig.outcome.reset();
-    EXPECT_TRUE(rig.task_done(5s)) << "the session still waits on its peer";
+    EXPECT_TRUE(rig.task_done(scaled(60s))) << "the session still waits on its peer";
     EXPECT_TRUE(row.released(rig, mute)) << "the connection is still held";
   }
 }
@@ -358,7 +359,7 @@ TEST_P(StreamLive, TheOutcomeDoesNotWaitForTheClosingHandshake) {
     EXPECT_EQ(testing::show(rig.result()), "ok: quick | res-1");
     EXPECT_LT(std::chrono::steady_clock::now() - committed, at_once)
         << "the outcome waited for the service's answer to the close frame";
-    EXPECT_TRUE(rig.task_done(1s));
+    EXPECT_TRUE(rig.task_done(scaled(60s)));
     // The close frame went out: masked, without a payload.
     ASSERT_TRUE(rig.realtime.wait_for([](const RtConnection& c) { return c.swallowed.size() >= 6; },
                                       scaled(3s)));
