@@ -119,8 +119,17 @@ describe("hud page", () => {
   });
 
   it("processing: green bars at 1600 ms and the word fading to green", async () => {
+    // The word changes every 1.1 s: what counts is the first one shown, however
+    // long the machine takes to let the test look.
+    await page.evaluate(() => {
+      const status = document.getElementById("status");
+      window.status_seen = [];
+      new MutationObserver(() => window.status_seen.push(status.textContent))
+        .observe(status, { childList: true, characterData: true, subtree: true });
+    });
     await emit(page, HUD, { state: "processing" });
-    assert.equal(await text(page, "status"), "يحلّل");
+    await page.waitForFunction(() => window.status_seen.some((t) => t !== ""));
+    assert.equal(await page.evaluate(() => window.status_seen.find((t) => t !== "")), "يحلّل");
     await page.waitForTimeout(250);
     await screenshot(page, "hud-processing.png");
     const still = await screenshot(page, "hud-processing-still.png", { animations: "disabled" });
