@@ -269,7 +269,9 @@ bool DesktopSession::wait_log(const std::string& needle, std::chrono::millisecon
 
 bool DesktopSession::wait_hotkey() const {
   bool grabbed = false;
-  for (int i = 0; i < 200 && !(grabbed = key_grabbed_elsewhere("F8")); ++i)
+  // A bound for a hang: on a busy 2-core machine the start took past 20 s.
+  const auto end = Clock::now() + 120s;
+  while (!(grabbed = key_grabbed_elsewhere("F8")) && Clock::now() < end)
     std::this_thread::sleep_for(100ms);
   if (!grabbed) {
     std::fprintf(stderr, "the program never grabbed F8:\n%s\n", read_file(stderr_path()).c_str());

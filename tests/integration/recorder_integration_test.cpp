@@ -220,7 +220,9 @@ class RecorderIntegration : public ::testing::Test {
     return r ? std::move(*r) : std::nullopt;
   }
   // An idle null sink works in large blocks: the first chunk comes up to 2 s late.
-  bool wait_for_samples(const CaptureHandle& h, size_t more_than, std::chrono::seconds limit = 5s) {
+  // The bound is for a capture that stopped: an idle null sink works in 2 s
+  // blocks, and a busy machine hands them on later still.
+  bool wait_for_samples(const CaptureHandle& h, size_t more_than, std::chrono::seconds limit = 60s) {
     const auto deadline = Clock::now() + limit;
     while (h.buffer->size() <= more_than) {
       if (Clock::now() > deadline) return false;
