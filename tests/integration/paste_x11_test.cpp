@@ -687,8 +687,6 @@ TEST_F(PasteX11Test, AnotherProgramsTextIsReadAndTextThatIsNotUtf8IsRefused) {
 
 // --- the rules of the paste as a desktop meets them
 
-// The hotkey's grab takes every key event while the key is down: the paste
-// waits for the release instead of typing into the grab.
 // F9 as the dictation hotkey, its presses counted and told to the paste.
 struct F9Hotkey {
   std::shared_ptr<HotkeyFacility> hotkeys;
@@ -722,6 +720,8 @@ void register_f9(F9Hotkey& f9) {
   f9.shortcut = *shortcut;
 }
 
+// The hotkey's grab takes every key event while the key is down: the paste
+// waits for the release instead of typing into the grab.
 TEST_F(PasteX11Test, APasteWaitsWhileTheHotkeyIsHeldAndLandsOnceItIsUp) {
   F9Hotkey f9;
   ASSERT_NO_FATAL_FAILURE(register_f9(f9));
