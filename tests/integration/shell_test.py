@@ -878,7 +878,18 @@ class Suite:
                     time.sleep(0.03)
                 time.sleep(0.3)
                 run("xdotool", "mouseup", "1")
-                time.sleep(0.5)
+                # The page stores the place the button came to rest at in
+                # config.json, which also carries the word: told before that
+                # write, the word would be written over with the old one.
+                config = self.home / "config" / "com.tavrine.app" / "config.json"
+                deadline = time.monotonic() + 30
+                while True:
+                    rest = window_facts(ours["mic"])
+                    if json.loads(config.read_text()).get("mic_button_pos") == [rest["x"], rest["y"]]:
+                        break
+                    check(time.monotonic() < deadline,
+                          f"{wm}: the button's place {rest['x']},{rest['y']} was never stored")
+                    time.sleep(0.1)
                 self.tell("seen")
                 r = p.result(60)
                 mic = window_facts(ours["mic"])
