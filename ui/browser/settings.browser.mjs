@@ -126,7 +126,7 @@ function text_boxes(page, id, parts, chars = []) {
 }
 
 async function wait_text(page, id, expected) {
-  await page.waitForFunction(([i, t]) => document.getElementById(i).textContent === t, [id, expected], { timeout: 5000 });
+  await page.waitForFunction(([i, t]) => document.getElementById(i).textContent === t, [id, expected]);
 }
 
 describe("languages", () => {

@@ -316,6 +316,19 @@ describe("capture", () => {
     expect(cap().className).toBe("rec");
   });
 
+  // The Escape's own refresh finds the key taken: that notice is newer than the
+  // capture's end and outlives its clear.
+  it("a clear timer leaves a line written after it alone", async () => {
+    cap().click();
+    shell.on("hotkey_status", () => ({ ok: "F9: key is taken" }));
+    key("keydown", "Escape", { key: "Escape" });
+    await settle();
+    const notice = "This shortcut couldn’t be registered on your system — click it and pick another.";
+    expect(status().textContent).toBe(notice);
+    await wait(3000);
+    expect(status().textContent).toBe(notice);
+  });
+
   it("a second click while capturing changes nothing", async () => {
     cap().click();
     key("keydown", "ControlLeft", { key: "Control", ctrl: true });

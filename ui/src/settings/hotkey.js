@@ -150,7 +150,10 @@ function isolate(text, dir) {
 // a direction of its own. The line runs in the direction of the language it is
 // written in; in a right-to-left line each key name stays left to right, as
 // typed, instead of being pulled apart by the Arabic around it.
+let status_writes = 0;  // a clear is meant for the line as it was when it was set
+
 function write_status(status, ...pieces) {
+  status_writes += 1;
   const rtl = language() === "ar";
   status.dir = rtl ? "rtl" : "ltr";
   const nodes = [];
@@ -230,8 +233,9 @@ export function setup_hotkey_capture() {
   }
 
   function clear_later(ms) {
+    const writes = status_writes;
     setTimeout(() => {
-      if (capturing) return;
+      if (capturing || status_writes !== writes) return;
       status.textContent = "";
       status.classList.remove("err");
     }, ms);
