@@ -219,9 +219,8 @@ class RecorderIntegration : public ::testing::Test {
     EXPECT_TRUE(r.ok()) << r.error();
     return r ? std::move(*r) : std::nullopt;
   }
-  // An idle null sink works in large blocks: the first chunk comes up to 2 s late.
-  // The bound is for a capture that stopped: an idle null sink works in 2 s
-  // blocks, and a busy machine hands them on later still.
+  // An idle null sink works in large blocks: the first chunk comes up to 2 s
+  // late, and later still on a busy machine. The bound is for a capture that stopped.
   bool wait_for_samples(const CaptureHandle& h, size_t more_than, std::chrono::seconds limit = 60s) {
     const auto deadline = Clock::now() + limit;
     while (h.buffer->size() <= more_than) {

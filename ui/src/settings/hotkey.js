@@ -145,13 +145,13 @@ function isolate(text, dir) {
   return bdi;
 }
 
+let status_writes = 0;  // a clear is meant for the line as it was when it was set
+
 // Writes the status line. Pieces are texts of the current language, or
 // {foreign: text} for a text from elsewhere (an error of the core), which keeps
 // a direction of its own. The line runs in the direction of the language it is
 // written in; in a right-to-left line each key name stays left to right, as
 // typed, instead of being pulled apart by the Arabic around it.
-let status_writes = 0;  // a clear is meant for the line as it was when it was set
-
 function write_status(status, ...pieces) {
   status_writes += 1;
   const rtl = language() === "ar";
