@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/accelerator.hpp"
+#include "platform/linux/x11_connection.hpp"
 
 namespace tavrine::linux_shell {
 
@@ -32,6 +33,9 @@ constexpr auto kReleasePoll = std::chrono::milliseconds(50);
 struct XKey {
   std::vector<KeySym> syms;  // any of them; the first found on the layout counts
   const char* physical;      // XKB key name: the key's place on a US keyboard
+  // Letters and digits name the key at their place, on every layout and group,
+  // as the settings page records them; other keys are found by their symbol.
+  bool by_place = false;
 };
 
 XKey x_key_for(std::string_view name) {
@@ -82,10 +86,10 @@ XKey x_key_for(std::string_view name) {
       {"NumpadDecimal", XK_KP_Decimal, 0, nullptr},
   };
   if (name.size() == 1 && name[0] >= 'A' && name[0] <= 'Z') {
-    return {{static_cast<KeySym>(XK_a + (name[0] - 'A'))}, kLetterPlaces[name[0] - 'A']};
+    return {{static_cast<KeySym>(XK_a + (name[0] - 'A'))}, kLetterPlaces[name[0] - 'A'], true};
   }
   if (name.size() == 1 && name[0] >= '0' && name[0] <= '9') {
-    return {{static_cast<KeySym>(XK_0 + (name[0] - '0'))}, kDigitPlaces[name[0] - '0']};
+    return {{static_cast<KeySym>(XK_0 + (name[0] - '0'))}, kDigitPlaces[name[0] - '0'], true};
   }
   if (name.size() >= 2 && name[0] == 'F' && name[1] >= '1' && name[1] <= '9') {
     return {{static_cast<KeySym>(XK_F1 + std::atoi(std::string(name.substr(1)).c_str()) - 1)},
@@ -104,25 +108,20 @@ XKey x_key_for(std::string_view name) {
   return {};
 }
 
-// The key codes of a key on the current layout; a layout without the symbol
-// (Arabic alone, say) still has the physical key.
+// The key codes of a key on the current keymap. A key named by its place is
+// found by its symbol only where the keyboard description names no keys; a key
+// named by its symbol falls back to its place where the layout lacks the
+// symbol.
 std::vector<KeyCode> key_codes(Display* dpy, const XKey& key) {
+  if (key.by_place) {
+    if (KeyCode code = key_code_at(dpy, key.physical)) return {code};
+  }
   std::vector<KeyCode> codes;
   for (KeySym sym : key.syms) {
     if (KeyCode code = XKeysymToKeycode(dpy, sym)) codes.push_back(code);
   }
-  if (!codes.empty() || !key.physical) return codes;
-  XkbDescPtr xkb = XkbGetKeyboard(dpy, XkbKeyNamesMask, XkbUseCoreKbd);
-  if (!xkb) return codes;
-  if (xkb->names && xkb->names->keys) {
-    for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code) {
-      if (std::strncmp(xkb->names->keys[code].name, key.physical, XkbKeyNameLength) == 0) {
-        codes.push_back(static_cast<KeyCode>(code));
-        break;
-      }
-    }
-  }
-  XkbFreeKeyboard(xkb, 0, True);
+  if (!codes.empty() || !key.physical || key.by_place) return codes;
+  if (KeyCode code = key_code_at(dpy, key.physical)) codes.push_back(code);
   return codes;
 }
 
@@ -139,59 +138,18 @@ struct ModMasks {
 // Alt, Super and NumLock live on whichever ModN the server's map gives them.
 ModMasks read_mod_masks(Display* dpy) {
   ModMasks m;
-  XModifierKeymap* map = XGetModifierMapping(dpy);
-  if (!map) return m;
-  auto mask_of = [&](std::initializer_list<KeySym> syms, unsigned fallback) {
-    for (KeySym sym : syms) {
-      const KeyCode code = XKeysymToKeycode(dpy, sym);
-      if (!code) continue;
-      for (int mod = Mod1MapIndex; mod <= Mod5MapIndex; ++mod) {
-        for (int i = 0; i < map->max_keypermod; ++i) {
-          if (map->modifiermap[mod * map->max_keypermod + i] == code) return 1u << mod;
-        }
-      }
-    }
-    return fallback;
-  };
-  m.alt = mask_of({XK_Alt_L, XK_Alt_R, XK_Meta_L}, Mod1Mask);
-  m.super = mask_of({XK_Super_L, XK_Super_R}, Mod4Mask);
-  m.num_lock = mask_of({XK_Num_Lock}, Mod2Mask);
-  XFreeModifiermap(map);
+  m.alt = modifier_mask(dpy, {XK_Alt_L, XK_Alt_R, XK_Meta_L}, Mod1Mask);
+  m.super = modifier_mask(dpy, {XK_Super_L, XK_Super_R}, Mod4Mask);
+  m.num_lock = num_lock_mask(dpy);
   return m;
 }
 
-// --- the error trap: the X error handler is process-wide, so one trap at a time,
-// and errors of other connections go on to the handler that was there before.
-
-std::mutex g_trap_mu;
-XErrorHandler g_previous_handler = nullptr;
-std::atomic<Display*> g_trap_display{nullptr};
-std::atomic<unsigned long> g_trap_first_serial{0};
-std::atomic<int> g_trap_error{Success};
-
-int trap_handler(Display* dpy, XErrorEvent* e) {
-  if (dpy == g_trap_display.load() && e->serial >= g_trap_first_serial.load()) {
-    int none = Success;
-    g_trap_error.compare_exchange_strong(none, e->error_code);
-    return 0;
-  }
-  return g_previous_handler ? g_previous_handler(dpy, e) : 0;
-}
-
-// Runs the requests, syncs, and gives the first error code they caused.
+// Runs the requests and gives the first error code they caused.
 template <class F>
-int trapped(Display* dpy, F&& requests) {
-  std::lock_guard lock(g_trap_mu);
-  XSync(dpy, False);
-  g_trap_error = Success;
-  g_trap_first_serial = NextRequest(dpy);
-  g_trap_display = dpy;
-  g_previous_handler = XSetErrorHandler(trap_handler);
+int trapped(XConnection& conn, F&& requests) {
+  (void)conn.sync();  // an earlier error is not theirs
   requests();
-  XSync(dpy, False);
-  XSetErrorHandler(g_previous_handler);
-  g_trap_display = nullptr;
-  return g_trap_error.load();
+  return conn.sync();
 }
 
 // --- shared state: reached by the facility, its poll thread and the main-loop source
@@ -213,7 +171,9 @@ struct Held {
 };
 
 struct Shared {
-  Display* dpy = nullptr;  // grabs and key events
+  std::unique_ptr<XConnection> conn;  // grabs and key events
+  Display* dpy = nullptr;             // conn's
+  int xkb_event = -1;                 // the keyboard extension's event code
   ModMasks masks;
   std::mutex grab_mu;  // one grab or ungrab sequence at a time
 
@@ -236,10 +196,6 @@ struct Shared {
   // Under grab_mu: the paste Controls down now, and the grabs made for them.
   int control_downs = 0;
   std::vector<Registration> control_grabs;
-
-  ~Shared() {
-    if (dpy) XCloseDisplay(dpy);
-  }
 
   unsigned lock_variants[4] = {};
 
@@ -301,6 +257,7 @@ struct Shared {
       settle_control = control_added && !control_live;
       grabs_gone = control_grabs_gone;
     }
+    bool remapped = false;
     while (XPending(dpy) > 0) {
       XEvent ev;
       XNextEvent(dpy, &ev);
@@ -315,10 +272,20 @@ struct Shared {
         }
       } else if (ev.type == MappingNotify) {
         XRefreshKeyboardMapping(&ev.xmapping);
+        remapped = remapped || ev.xmapping.request == MappingKeyboard;
+      } else if (ev.type == xkb_event) {
+        const auto& xkb = reinterpret_cast<const XkbAnyEvent&>(ev);
+        if (xkb.xkb_type == XkbMapNotify) {
+          XkbRefreshKeyboardMapping(reinterpret_cast<XkbMapNotifyEvent*>(&ev));
+          remapped = true;
+        } else if (xkb.xkb_type == XkbNewKeyboardNotify) {
+          remapped = true;
+        }
       }
       // Releases are found by the poll: a release event can be missed or be
       // auto-repeat's, the keyboard state cannot.
     }
+    if (remapped) regrab();
     // Whatever the queue held of the holds that ended has been seen; a
     // release event that never came keeps no later press out.
     std::lock_guard lock(mu);
@@ -326,6 +293,44 @@ struct Shared {
     if (settle_control && !control_live && grabs_gone == control_grabs_gone) {
       control_added = false;
     }
+  }
+
+  // A new keymap (another layout, setxkbmap) may put a shortcut on other key
+  // codes: each one whose codes moved is grabbed anew. A code another program
+  // holds now stays with it, and the shortcut keeps the codes it could get.
+  void regrab() {
+    std::lock_guard grab(grab_mu);
+    std::vector<Registration> now;
+    {
+      std::lock_guard lock(mu);
+      for (const auto& r : registrations) now.push_back({r.shortcut, r.codes, r.mods, {}});
+    }
+    const Window root = DefaultRootWindow(dpy);
+    for (auto& r : now) {
+      auto name = accelerator_key_name(r.shortcut.key);
+      if (!name) continue;
+      std::vector<KeyCode> codes = key_codes(dpy, x_key_for(*name));
+      if (codes.empty() || codes == r.codes) continue;
+      ungrab(r);
+      std::vector<KeyCode> granted;
+      for (KeyCode code : codes) {
+        const int error = trapped(*conn, [&] {
+          for (unsigned lock : lock_variants) {
+            XGrabKey(dpy, code, r.mods | lock, root, False, GrabModeAsync, GrabModeAsync);
+          }
+        });
+        if (error == Success) {
+          granted.push_back(code);
+        } else {
+          ungrab(Registration{r.shortcut, {code}, r.mods, {}});
+        }
+      }
+      std::lock_guard lock(mu);
+      for (auto& live : registrations) {
+        if (live.shortcut == r.shortcut) live.codes = granted;
+      }
+    }
+    XSync(dpy, False);
   }
 
   // Grabs every shortcut without Control with it too (the first down), or lets
@@ -351,7 +356,7 @@ struct Shared {
         control_live = !control_grabs.empty();
       }
       if (control_grabs.empty()) return;
-      (void)trapped(dpy, [&] {
+      (void)trapped(*conn, [&] {
         for (const auto& g : control_grabs) {
           for (KeyCode code : g.codes) {
             for (unsigned lock : lock_variants) {
@@ -416,8 +421,8 @@ GSourceFuncs kSourceFuncs = {source_prepare,  source_check, source_dispatch,
 
 class X11Hotkeys final : public HotkeyFacility {
  public:
-  X11Hotkeys(std::shared_ptr<Shared> shared, Display* poll_dpy)
-      : shared_(std::move(shared)), poll_dpy_(poll_dpy) {
+  X11Hotkeys(std::shared_ptr<Shared> shared, std::unique_ptr<XConnection> poll)
+      : shared_(std::move(shared)), poll_(std::move(poll)) {
     auto* src = reinterpret_cast<XSource*>(g_source_new(&kSourceFuncs, sizeof(XSource)));
     src->shared = new std::shared_ptr<Shared>(shared_);
     src->tag = g_source_add_unix_fd(&src->base, ConnectionNumber(shared_->dpy), G_IO_IN);
@@ -437,7 +442,7 @@ class X11Hotkeys final : public HotkeyFacility {
     }
     shared_->cv.notify_all();
     poll_thread_.join();
-    XCloseDisplay(poll_dpy_);
+    poll_.reset();
 
     {
       std::lock_guard grab(shared_->grab_mu);
@@ -492,7 +497,7 @@ class X11Hotkeys final : public HotkeyFacility {
     }
 
     const Window root = DefaultRootWindow(s.dpy);
-    const int error = trapped(s.dpy, [&] {
+    const int error = trapped(*s.conn, [&] {
       for (KeyCode code : reg.codes) {
         for (unsigned lock : s.lock_variants) {
           XGrabKey(s.dpy, code, reg.mods | lock, root, False, GrabModeAsync, GrabModeAsync);
@@ -571,7 +576,7 @@ class X11Hotkeys final : public HotkeyFacility {
       const uint64_t judged = s.next_seq;
       lock.unlock();
       char keys[32] = {};
-      XQueryKeymap(poll_dpy_, keys);
+      XQueryKeymap(poll_->dpy(), keys);
       lock.lock();
       std::vector<ShortcutHandler> released;
       for (auto it = s.held.begin(); it != s.held.end();) {
@@ -591,7 +596,7 @@ class X11Hotkeys final : public HotkeyFacility {
   }
 
   std::shared_ptr<Shared> shared_;
-  Display* poll_dpy_;  // the poll thread's own connection
+  std::unique_ptr<XConnection> poll_;  // the poll thread's own connection
   GSource* source_ = nullptr;
   std::thread poll_thread_;
 };
@@ -614,31 +619,36 @@ Result<std::shared_ptr<HotkeyFacility>> make_x11_hotkeys() {
   const char* name = std::getenv("DISPLAY");
   if (!name || !*name) return make_error("no X display: DISPLAY is not set");
 
-  Display* dpy = XOpenDisplay(nullptr);
-  if (!dpy) return make_error(std::string("cannot open the X display \"") + name + "\"");
+  auto conn = XConnection::open(name);
+  if (!conn) return make_error(conn.error());
+  Display* dpy = (*conn)->dpy();
   int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
   if (!XkbQueryExtension(dpy, &opcode, &event, &error, &major, &minor)) {
-    XCloseDisplay(dpy);
     return make_error(std::string("the X display \"") + name +
                       "\" lacks the keyboard extension (XKB)");
   }
-  Display* poll_dpy = XOpenDisplay(nullptr);
-  if (!poll_dpy) {
-    XCloseDisplay(dpy);
+  auto poll = XConnection::open(name);
+  if (!poll) {
     return make_error(std::string("cannot open a second connection to the X display \"") + name +
                       "\"");
   }
   // Held keys then repeat as presses only, never as release-press pairs.
   Bool supported = False;
   XkbSetDetectableAutoRepeat(dpy, True, &supported);
+  // A new layout may move the keys: the grabs follow it.
+  const unsigned keymap_events = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+  XkbSelectEvents(dpy, XkbUseCoreKbd, keymap_events, keymap_events);
 
   auto shared = std::make_shared<Shared>();
   shared->dpy = dpy;
+  shared->conn = std::move(*conn);
+  shared->xkb_event = event;
   shared->masks = read_mod_masks(dpy);
   const unsigned num = shared->masks.num_lock;
   const unsigned variants[4] = {0, LockMask, num, LockMask | num};
   std::copy(std::begin(variants), std::end(variants), shared->lock_variants);
-  return std::shared_ptr<HotkeyFacility>(std::make_shared<X11Hotkeys>(std::move(shared), poll_dpy));
+  return std::shared_ptr<HotkeyFacility>(
+      std::make_shared<X11Hotkeys>(std::move(shared), std::move(*poll)));
 }
 
 }  // namespace tavrine::linux_shell

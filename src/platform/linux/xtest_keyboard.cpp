@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -20,77 +19,17 @@
 #include <vector>
 
 #include "base/folders.hpp"
+#include "platform/linux/x11_connection.hpp"
 #include "platform/linux/x11_hotkey.hpp"
 
-// After the standard headers: Xlibint.h defines min and max as macros.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
-#include <X11/Xlibint.h>  // XESetError: an error hook of one connection
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-#undef min
-#undef max
 
 namespace tavrine::linux_shell {
 
 namespace {
-
-// --- errors of one connection. They are caught by a hook of that connection,
-// so the process-wide handler (GTK's, the hotkeys') is never swapped.
-
-std::mutex g_errors_mu;
-std::map<Display*, int> g_errors;  // the first error not yet taken, or Success
-
-int record_error(Display* dpy, xError* err, XExtCodes*, int* ret_code) {
-  std::lock_guard lock(g_errors_mu);
-  auto it = g_errors.find(dpy);
-  if (it == g_errors.end()) return 0;  // not ours: the usual handler decides
-  if (it->second == Success) it->second = err->errorCode;
-  *ret_code = 0;
-  return 1;
-}
-
-class Connection {
- public:
-  static Result<std::unique_ptr<Connection>> open(const std::string& name) {
-    Display* dpy = XOpenDisplay(name.c_str());
-    if (!dpy) return make_error("cannot open the X display \"" + name + "\"");
-    {
-      std::lock_guard lock(g_errors_mu);
-      g_errors[dpy] = Success;
-    }
-    if (XExtCodes* codes = XAddExtension(dpy)) XESetError(dpy, codes->extension, record_error);
-    return std::unique_ptr<Connection>(new Connection(dpy));
-  }
-
-  ~Connection() {
-    XCloseDisplay(dpy_);
-    std::lock_guard lock(g_errors_mu);
-    g_errors.erase(dpy_);
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  Display* dpy() const { return dpy_; }
-
-  // Waits until the server has handled every request; gives the first error
-  // they caused, or Success.
-  int sync() {
-    XSync(dpy_, False);
-    std::lock_guard lock(g_errors_mu);
-    return std::exchange(g_errors[dpy_], Success);
-  }
-
-  std::string error_text(int code) {
-    char text[160] = {};
-    XGetErrorText(dpy_, code, text, sizeof text);
-    return text;
-  }
-
- private:
-  explicit Connection(Display* dpy) : dpy_(dpy) {}
-  Display* dpy_;
-};
 
 bool has_xtest(Display* dpy) {
   int event = 0, error = 0, major = 0, minor = 0;
@@ -201,10 +140,9 @@ XkbKeys xkb_keys(Display* dpy) {
   if (!xkb) return found;
   int v_level = 0;
   if (XkbGetNames(dpy, XkbKeyNamesMask, xkb) == Success && xkb->names && xkb->names->keys) {
+    found.ab04 = key_code_at(xkb, "AB04");
     for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code) {
       const auto kc = static_cast<KeyCode>(code);
-      const std::string_view name(xkb->names->keys[code].name, XkbKeyNameLength);
-      if (!found.ab04 && name.substr(0, name.find('\0')) == "AB04") found.ab04 = kc;
       if (XkbKeyNumGroups(xkb, kc) == 0) continue;
       const int group = effective_group(xkb, kc, state.group);
       const int width = XkbKeyGroupWidth(xkb, kc, group);
@@ -469,23 +407,9 @@ struct LentKey {
 
 constexpr auto kLentSettle = std::chrono::milliseconds(150);
 
-unsigned num_lock_mask(Display* dpy) {
-  unsigned mask = 0;
-  const KeyCode num = XKeysymToKeycode(dpy, XK_Num_Lock);
-  XModifierKeymap* map = XGetModifierMapping(dpy);
-  if (!map) return mask;
-  for (int mod = 0; mod < 8 && num; ++mod) {
-    for (int i = 0; i < map->max_keypermod; ++i) {
-      if (map->modifiermap[mod * map->max_keypermod + i] == num) mask |= 1u << mod;
-    }
-  }
-  XFreeModifiermap(map);
-  return mask;
-}
-
 class XTestSession final : public KeyboardSession {
  public:
-  XTestSession(std::unique_ptr<Connection> conn, KeyCode control, KeyCode v,
+  XTestSession(std::unique_ptr<XConnection> conn, KeyCode control, KeyCode v,
                std::optional<LentKey> lent)
       : conn_(std::move(conn)),
         control_(control),
@@ -561,7 +485,7 @@ class XTestSession final : public KeyboardSession {
     return {};
   }
 
-  std::unique_ptr<Connection> conn_;  // closed last
+  std::unique_ptr<XConnection> conn_;  // closed last
   KeyCode control_;
   KeyCode v_;
   std::optional<LentKey> lent_;
@@ -575,7 +499,7 @@ class XTestKeyboard final : public Keyboard {
   explicit XTestKeyboard(std::string display) : display_(std::move(display)) {}
 
   Result<std::unique_ptr<KeyboardSession>> open() override {
-    auto conn = Connection::open(display_);
+    auto conn = XConnection::open(display_);
     if (!conn) return make_error(conn.error());
     Display* dpy = (*conn)->dpy();
     if (!has_xtest(dpy)) {
@@ -671,7 +595,7 @@ Result<std::shared_ptr<Keyboard>> make_xtest_keyboard() {
   XInitThreads();
   const char* name = std::getenv("DISPLAY");
   if (!name || !*name) return make_error("no X display: DISPLAY is not set");
-  auto conn = Connection::open(name);
+  auto conn = XConnection::open(name);
   if (!conn) return make_error(conn.error());
   if (!has_xtest((*conn)->dpy())) {
     return make_error(std::string("the X display \"") + name + "\" lacks the XTEST extension");
