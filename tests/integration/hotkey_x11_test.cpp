@@ -2,7 +2,9 @@
 // tests/harness/desktop.sh): keys pressed and released through XTest by xdotool.
 #include <gtest/gtest.h>
 // Xlib's macros (None, Bool) clash with GoogleTest's names: include it after.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <dirent.h>
 #include <glib.h>
@@ -22,6 +24,7 @@
 #include "pipeline/hotkey.hpp"
 #include "platform/accelerator.hpp"
 #include "platform/keyboard.hpp"
+#include "platform/linux/x11_connection.hpp"
 #include "platform/linux/x11_hotkey.hpp"
 #include "platform/linux/xtest_keyboard.hpp"
 
@@ -126,6 +129,60 @@ int refused_grabs(KeySym sym, std::initializer_list<unsigned> mods) {
   XCloseDisplay(other);
   return errors;
 }
+
+// How many of these grabs of the key code another client is refused.
+int refused_code_grabs(KeyCode code, unsigned mods) {
+  Display* other = XOpenDisplay(nullptr);
+  if (!other) return -1;
+  static int errors;
+  errors = 0;
+  auto* previous = XSetErrorHandler([](Display*, XErrorEvent* e) {
+    if (e->error_code == BadAccess) ++errors;
+    return 0;
+  });
+  XGrabKey(other, code, mods, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+  XUngrabKey(other, code, mods, DefaultRootWindow(other));
+  XSync(other, False);
+  XSetErrorHandler(previous);
+  XCloseDisplay(other);
+  return errors;
+}
+
+// The keyboard as another program (setxkbmap) leaves it; read on a connection
+// of its own, so no cached keymap lags behind.
+struct Keyboard {
+  Display* dpy = XOpenDisplay(nullptr);
+  ~Keyboard() {
+    if (dpy) XCloseDisplay(dpy);
+  }
+  KeyCode at(const char* place) { return linux_shell::key_code_at(dpy, place); }
+  KeyCode typing(KeySym sym) { return XKeysymToKeycode(dpy, sym); }
+  // Holds the modifiers' keys, then taps the key, then lets go in reverse order.
+  void chord(std::vector<KeySym> mods, KeyCode key, std::chrono::milliseconds hold = 150ms) {
+    std::vector<KeyCode> codes;
+    for (KeySym m : mods) codes.push_back(typing(m));
+    for (KeyCode c : codes) XTestFakeKeyEvent(dpy, c, True, CurrentTime);
+    XTestFakeKeyEvent(dpy, key, True, CurrentTime);
+    XSync(dpy, False);
+    std::this_thread::sleep_for(hold);
+    XTestFakeKeyEvent(dpy, key, False, CurrentTime);
+    for (auto it = codes.rbegin(); it != codes.rend(); ++it) {
+      XTestFakeKeyEvent(dpy, *it, False, CurrentTime);
+    }
+    XSync(dpy, False);
+  }
+};
+
+void setxkbmap(const std::string& args) {
+  const std::string cmd = "setxkbmap " + args;
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// The US layout again however a test ends.
+struct UsLayoutAfter {
+  ~UsLayoutAfter() { (void)std::system("setxkbmap us"); }
+};
 
 const std::initializer_list<unsigned> kLockVariants = {0u, unsigned(LockMask), unsigned(Mod2Mask),
                                                        unsigned(LockMask | Mod2Mask)};
@@ -286,6 +343,14 @@ TEST_F(X11Hotkey, ModifiersMatchWhateverTheLocks) {
 }
 
 TEST_F(X11Hotkey, AKeyAnotherProgramHoldsIsARegistrationFailure) {
+  // The process's handler (GDK's, in the program) is neither swapped nor
+  // called for the facility's own errors.
+  static int handled = 0;
+  XErrorHandler ours = [](Display*, XErrorEvent*) {
+    ++handled;
+    return 0;
+  };
+  XErrorHandler before = XSetErrorHandler(ours);
   Display* other = XOpenDisplay(nullptr);
   ASSERT_TRUE(other);
   const KeyCode f10 = XKeysymToKeycode(other, XK_F10);
@@ -296,6 +361,22 @@ TEST_F(X11Hotkey, AKeyAnotherProgramHoldsIsARegistrationFailure) {
   auto r = hotkeys->register_shortcut(parse("F10"), rec.handler());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "the key F10 is already grabbed by another program");
+  EXPECT_EQ(handled, 0) << "the facility's error reached the process's handler";
+  // GDK pushes and pops a handler of its own on the main thread; refused grabs
+  // meanwhile must leave the process's handler as it was.
+  {
+    std::atomic<bool> stop{false};
+    std::thread gdk([&] {
+      while (!stop) {
+        XErrorHandler pushed = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        XSetErrorHandler(pushed);
+      }
+    });
+    for (int i = 0; i < 300; ++i) (void)hotkeys->register_shortcut(parse("F10"), rec.handler());
+    stop = true;
+    gdk.join();
+  }
+  EXPECT_EQ(XSetErrorHandler(before), ours) << "the process's error handler was swapped";
   // Nothing of the refused grab stays behind, and the facility goes on working.
   EXPECT_EQ(refused_grabs(XK_F10,
                           {unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)}),
@@ -407,6 +488,83 @@ TEST_F(X11Hotkey, AChangeOfTheHotkeyLeavesExactlyOneKeyGrabbed) {
   EXPECT_EQ(grabbed(), (std::vector<int>{0, 1, 0}));
   EXPECT_EQ(refused_grabs(XK_v, {unsigned(ControlMask)}), 0) << "Control+V was grabbed";
   ASSERT_TRUE(hotkeys->unregister_shortcut(parse("F10")).ok());
+}
+
+// A letter or digit names the key at its place on a US keyboard, as the
+// settings page records it: on every layout, with or without Latin letters,
+// and in any group, that key is the hotkey and the key typing the letter is not.
+TEST_F(X11Hotkey, LettersAndDigitsAreTheKeyAtTheirPlaceOnEveryLayout) {
+  UsLayoutAfter restore;
+  struct Case {
+    const char* layout;  // setxkbmap's arguments
+    int group;           // the group locked before the press
+    const char* accelerator;
+    const char* place;
+    const char* other;  // a place that must not start it, or nothing
+  };
+  const Case cases[] = {
+      {"ru", 0, "Control+Shift+D", "AC03", nullptr},
+      {"il", 0, "Control+Shift+D", "AC03", nullptr},
+      {"ara", 0, "Control+Shift+D", "AC03", nullptr},
+      {"gr", 0, "Control+Shift+D", "AC03", nullptr},
+      // AZERTY: the key that types "a" is at Q's place, "q" at A's.
+      {"fr", 0, "Control+Shift+Q", "AD01", "AC01"},
+      {"fr", 0, "Control+Alt+1", "AE01", nullptr},
+      // QWERTZ: the key that types "y" is at Z's place.
+      {"de", 0, "Control+Shift+Z", "AB01", "AD06"},
+      {"us -variant dvorak", 0, "Control+Shift+D", "AC03", "AB09"},
+      {"-layout us,ru", 1, "Control+Shift+D", "AC03", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.layout) + " " + c.accelerator);
+    setxkbmap(c.layout);
+    Keyboard kb;
+    if (c.group) {
+      ASSERT_TRUE(XkbLockGroup(kb.dpy, XkbUseCoreKbd, c.group));
+      XSync(kb.dpy, False);
+    }
+    const Shortcut shortcut = parse(c.accelerator);
+    Recorder rec;
+    auto registered = hotkeys->register_shortcut(shortcut, rec.handler());
+    ASSERT_TRUE(registered.ok()) << registered.error();
+    std::vector<KeySym> mods = {XK_Control_L};
+    if (shortcut.modifiers & kModShift) mods.push_back(XK_Shift_L);
+    if (shortcut.modifiers & kModAlt) mods.push_back(XK_Alt_L);
+    if (c.other) {
+      kb.chord(mods, kb.at(c.other));
+      std::this_thread::sleep_for(300ms);
+      EXPECT_TRUE(rec.seen().empty()) << "the key at " << c.other << " started it";
+    }
+    kb.chord(mods, kb.at(c.place));
+    EXPECT_TRUE(rec.wait_for(2)) << "the key at " << c.place << " did not start it";
+    EXPECT_TRUE(hotkeys->unregister_shortcut(shortcut).ok());
+    if (c.group) XkbLockGroup(kb.dpy, XkbUseCoreKbd, 0);
+    XSync(kb.dpy, False);
+  }
+}
+
+// A key named by its symbol follows it when a new keymap moves it, without a
+// new registration.
+TEST_F(X11Hotkey, TheGrabsFollowANewKeymap) {
+  UsLayoutAfter restore;
+  setxkbmap("us");
+  const Shortcut slash = parse("Control+/");
+  Recorder rec;
+  ASSERT_TRUE(hotkeys->register_shortcut(slash, rec.handler()).ok());
+  setxkbmap("us -variant dvorak");
+  Keyboard kb;
+  const KeyCode moved = kb.typing(XK_slash);
+  ASSERT_NE(moved, kb.at("AB10")) << "dvorak left / where it was";
+  // The facility sees the new keymap on its loop: wait until its grab is there.
+  const auto deadline = Clock::now() + 10s;
+  while (refused_code_grabs(moved, ControlMask) == 0) {
+    ASSERT_LT(Clock::now(), deadline) << "the grab did not follow the keymap";
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(refused_code_grabs(kb.at("AB10"), ControlMask), 0) << "the old key stayed grabbed";
+  kb.chord({XK_Control_L}, moved);
+  EXPECT_TRUE(rec.wait_for(2)) << "the key that types / now did not start it";
+  EXPECT_TRUE(hotkeys->unregister_shortcut(slash).ok());
 }
 
 // A release still owed when the facility goes away is simply not delivered;
