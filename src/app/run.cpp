@@ -8,6 +8,7 @@
 #include "core/autoupdate.hpp"
 #include "core/debug_log.hpp"
 #include "core/pending_update.hpp"
+#include "pipeline/cancel.hpp"
 #include "pipeline/engine_net.hpp"
 #include "pipeline/fsm.hpp"
 #include "pipeline/recorder.hpp"
@@ -58,6 +59,7 @@ void run() {
   auto states = std::make_unique<rt::StateRegistry>();
   states->manage(std::make_shared<RecorderTx>(std::move(recorder_tx)));
   states->manage(std::make_shared<Fsm>());
+  states->manage(std::make_shared<CancelKey>());
   states->manage(std::make_shared<Streaming>());
   states->manage(std::make_shared<PendingUpdate>());
   states->manage(std::make_shared<EngineNet>(default_engine_net()));

@@ -3,6 +3,7 @@
 #include "core/config.hpp"
 #include "core/debug_log.hpp"
 #include "core/placement.hpp"
+#include "pipeline/cancel.hpp"
 #include "pipeline/cue_sounds.hpp"
 #include "pipeline/engine_net.hpp"
 #include "pipeline/finish.hpp"
@@ -99,6 +100,7 @@ void start_flow(const ShellHandle& app, std::string_view cue, StartWaits waits) 
   if (load_config(app).sounds) play_sound(app, cue == "tap" ? "tap" : "hold");
   emit_hud(app, HudPayload::of("listening"));
   place_hud(app);
+  arm_cancel_key(app, *dictation);
 
   if (auto capture = request_buffer(recorder, waits.watchdog_buffer)) {
     app->runtime().spawn(capture_watchdog(app, std::move(capture->buffer), *dictation));
@@ -120,6 +122,7 @@ void stop_flow(const ShellHandle& app) {
   FinishMark finishing(fsm);
   const std::optional<uint64_t> dictation = fsm_end(fsm);
   if (!dictation) return;
+  disarm_cancel_key(app);
   log_debug(app, "stop_flow: dictation " + std::to_string(*dictation) + " stopped, finish follows");
   // The stop goes to the recorder now, ahead of any start that follows, and the
   // dictation's place in the order of pastes is taken now too.
@@ -132,6 +135,7 @@ void stop_dictation(const ShellHandle& app, uint64_t dictation) {
   Fsm& fsm = app->state().get<Fsm>();
   FinishMark finishing(fsm);
   if (!fsm_end_of(fsm, dictation)) return;
+  disarm_cancel_key(app);
   log_debug(app, "stop_flow: dictation " + std::to_string(dictation) + " stopped, finish follows");
   SentStop sent = send_stop(app);
   app->runtime().spawn(

@@ -62,6 +62,15 @@ Result<void> register_hotkey(const ShellHandle& app, const std::string& accelera
 
 std::string platform_default_hotkey() { return "F9"; }
 
+std::optional<Shortcut> held_hotkey(const ShellHandle& app) {
+  const std::shared_ptr<HotkeyFacility> facility = app->facilities().hotkeys;
+  const std::optional<std::string> held = held_with(facility);
+  if (!held) return std::nullopt;
+  auto parsed = facility->parse_shortcut(*held);
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
 Result<void> set_hotkey(const ShellHandle& app, const std::string& hotkey) {
   std::lock_guard change(g_change_mu);
   const std::shared_ptr<HotkeyFacility> facility = app->facilities().hotkeys;

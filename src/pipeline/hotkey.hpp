@@ -2,6 +2,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/hotkey.hpp"
 #include "platform/shell.hpp"
 
 namespace tavrine {
@@ -19,6 +20,9 @@ inline constexpr const char* kPasteChordRefused =
 // key already held changes nothing but, where needed, the file's text.
 // Control+V, which the paste sends, is refused.
 Result<void> set_hotkey(const ShellHandle& app, const std::string& hotkey);
+
+// The hotkey this process holds registered, if any.
+std::optional<Shortcut> held_hotkey(const ShellHandle& app);
 
 // The process-wide slot behind `hotkey_status`.
 void set_hotkey_error(std::optional<std::string> text);

@@ -295,6 +295,11 @@ class LiveLoop {
 
   // An outcome ends the session; nothing means go on.
   rt::Task<std::optional<StreamOutcome>> handle(Event& event) {
+    if (event.from == Event::From::Control && event.control == StreamControl::Cancel) {
+      // Nothing more is sent but the close.
+      close_first_ = true;
+      co_return make_error(kStreamCanceled);
+    }
     if (lost_send_) co_return after_lost_send(event);
     if (event.from == Event::From::Tick) {
       if (committed_) {

@@ -30,5 +30,6 @@ rt::Task<StreamOutcome> stream_session(rt::Runtime& runtime, const EngineNet& ne
 
 // The failure of a session whose outcome nobody waits for.
 inline constexpr const char* kStreamAbandoned = "stream abandoned: nobody waits for the transcript";
+inline constexpr const char* kStreamCanceled = "stream canceled: the dictation was canceled";
 
 }  // namespace tavrine

@@ -13,7 +13,9 @@
 
 namespace tavrine {
 
-enum class StreamControl { Commit };
+// Commit: the dictation stopped, its transcript is wanted. Cancel: it was
+// canceled, the session ends at once without a commit.
+enum class StreamControl { Commit, Cancel };
 
 struct StreamTranscript {
   std::string transcript;

@@ -10,6 +10,7 @@
 #include "core/config.hpp"
 #include "core/small_commands.hpp"
 #include "core/tray.hpp"
+#include "fakes/fake_hotkeys.hpp"
 #include "fakes/fake_shell.hpp"
 #include "pipeline/hotkey.hpp"
 #include "platform/hotkey.hpp"
@@ -20,38 +21,10 @@ namespace {
 using testing::make_fake_shell;
 using testing::read_file;
 
-// Registers any text except the ones it is told another program holds.
-class FakeHotkeys : public HotkeyFacility {
- public:
-  std::set<std::string> held_elsewhere;
-  std::vector<std::string> registered;
-
-  Result<Shortcut> parse_shortcut(const std::string& text) override {
-    if (text.empty() || text.back() == '+') return make_error("empty key (\"" + text + "\")");
-    auto [it, added] = ids_.emplace(text, uint32_t(ids_.size() + 1));
-    (void)added;
-    return Shortcut{0, it->second};
-  }
-  Result<void> register_shortcut(const Shortcut& s, ShortcutHandler) override {
-    const std::string text = text_of(s);
-    if (held_elsewhere.count(text)) return make_error("the key " + text + " is grabbed by another program");
-    registered.push_back(text);
-    return {};
-  }
-  Result<void> unregister_shortcut(const Shortcut&) override { return {}; }
-
- private:
-  std::string text_of(const Shortcut& s) {
-    for (auto& [t, id] : ids_) if (id == s.key) return t;
-    return {};
-  }
-  std::map<std::string, uint32_t> ids_;
-};
-
 struct Fixture {
   std::shared_ptr<testing::FakeShell> app = make_fake_shell();
   int update_threads = 0;
-  std::shared_ptr<FakeHotkeys> hotkeys = std::make_shared<FakeHotkeys>();
+  std::shared_ptr<testing::FakeHotkeys> hotkeys = std::make_shared<testing::FakeHotkeys>();
   Fixture() {
     app->facilities().hotkeys = hotkeys;
     set_hotkey_error(std::nullopt);
@@ -85,7 +58,7 @@ TEST(SetupApp, FirstStartWritesTheVersionAndShowsTheWindows) {
   EXPECT_EQ(mic.position, (PhysicalPosition{1840, 960}));
   EXPECT_FALSE(f.app->window("settings").visible);
   EXPECT_FALSE(f.app->window("main").visible);
-  EXPECT_EQ(f.hotkeys->registered, std::vector<std::string>{"F9"});
+  EXPECT_EQ(f.hotkeys->registered(), std::vector<std::string>{"F9"});
   EXPECT_EQ(hotkey_status(), std::nullopt);
   EXPECT_EQ(f.update_threads, 1);
 
@@ -124,14 +97,14 @@ TEST(SetupApp, HotkeyMigrationAndFallback) {
     std::optional<std::string> status;
     std::vector<std::string> log_lines;
   };
-  const std::string grabbed = " is grabbed by another program";
+  const std::string grabbed = " is already grabbed by another program";
   const Case cases[] = {
       {"legacy default", "Control+Alt+Space", {}, "F9", {"F9"}, std::nullopt,
        {"hotkey migrated to platform default F9 (U-014)"}},
       {"other legacy default", "Alt+Space", {}, "F9", {"F9"}, std::nullopt,
        {"hotkey migrated to platform default F9 (U-014)"}},
       {"legacy in another case stays", "control+alt+space", {}, "control+alt+space",
-       {"control+alt+space"}, std::nullopt, {}},
+       {"Control+Alt+Space"}, std::nullopt, {}},
       {"F9 held elsewhere", "F9", {"F9"}, "F9", {}, "'F9' failed: the key F9" + grabbed,
        {"hotkey 'F9' failed (the key F9" + grabbed + "); falling back to F9"}},
       {"other fails, F9 works", "Super+K", {"Super+K"}, "F9", {"F9"}, std::nullopt,
@@ -140,7 +113,7 @@ TEST(SetupApp, HotkeyMigrationAndFallback) {
        "'Super+K' failed: the key Super+K" + grabbed,
        {"hotkey 'Super+K' failed (the key Super+K" + grabbed + "); falling back to F9"}},
       {"unparsable", "Alt+", {}, "F9", {"F9"}, std::nullopt,
-       {"hotkey 'Alt+' failed (bad shortcut: empty key (\"Alt+\")); falling back to F9"}},
+       {"hotkey 'Alt+' failed (bad shortcut: no key (\"Alt+\")); falling back to F9"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,7 +122,7 @@ TEST(SetupApp, HotkeyMigrationAndFallback) {
     f.store([&](Config& cfg) { cfg.hotkey = c.stored; });
     ASSERT_TRUE(f.setup().ok());
     EXPECT_EQ(load_config(f.app).hotkey, c.file_after);
-    EXPECT_EQ(f.hotkeys->registered, c.registered);
+    EXPECT_EQ(f.hotkeys->registered(), c.registered);
     EXPECT_EQ(hotkey_status(), c.status);
     const std::string log = f.log();
     for (const auto& line : c.log_lines) EXPECT_NE(log.find(" " + line + "\n"), std::string::npos) << log;

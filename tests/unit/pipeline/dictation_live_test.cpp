@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/dictation_fixture.hpp"
+#include "pipeline/cancel.hpp"
 #include "pipeline/dictation.hpp"
 #include "realtime_server.hpp"
 
@@ -49,6 +50,34 @@ class LiveDictationTest : public DictationTest {
   std::unique_ptr<peers::RealtimeServer> realtime_ = std::make_unique<peers::RealtimeServer>(
       peers::RealtimeServer::Transport::Plain, rt_dir_.path());
 };
+
+// A canceled dictation closes its session without a commit: no final text is
+// asked for and nothing is pasted.
+TEST_F(LiveDictationTest, ACanceledDictationClosesItsSessionWithoutACommit) {
+  peers::RtScript script;
+  script.on_commit = {RtAction::completed("hola")};
+  realtime_->script(script);
+  on_hotkey_event(shell_, ShortcutState::Pressed);
+  for (int i = 0; i < 10; ++i) {
+    feed(0.1);
+    std::this_thread::sleep_for(60ms);
+  }
+  ASSERT_TRUE(realtime_->wait_for(
+      [](const peers::RtConnection& c) { return c.count(RtReceived::Kind::Append) > 0; },
+      testing::scaled(5s)));
+  cancel_dictation(shell_, fsm().dictation);
+  on_hotkey_event(shell_, ShortcutState::Released);
+  ASSERT_TRUE(realtime_->wait_for(
+      [](const peers::RtConnection& c) { return c.count(RtReceived::Kind::Close) > 0; },
+      testing::scaled(5s)))
+      << "the session was not closed";
+  wait_idle();
+  EXPECT_EQ(realtime_->connection().count(RtReceived::Kind::Commit), 0u);
+  EXPECT_EQ(engine_->hits(kFinalize), 0u);
+  EXPECT_EQ(engine_->hits(kTranscribe), 0u);
+  EXPECT_EQ(huds(), (std::vector<std::string>{hud("listening"), hud("canceled")}));
+  EXPECT_FALSE(clipboard_->content().has_value());
+}
 
 TEST_F(LiveDictationTest, TheLiveTranscriptIsFinalizedAndPastedAsItStreams) {
   peers::RtScript script;

@@ -2,8 +2,11 @@
 
 #include <future>
 
+#include "fakes/fake_hotkeys.hpp"
 #include "fixtures/dictation_fixture.hpp"
 #include "pipeline/dictation.hpp"
+#include "pipeline/hotkey.hpp"
+#include "platform/accelerator.hpp"
 
 namespace tavrine {
 namespace {
@@ -288,6 +291,103 @@ TEST_F(FlowTest, WithStreamingOffNoSessionStartsAndTheStartIsStillLogged) {
   }
   EXPECT_EQ(start_lines().size(), 1u);
   EXPECT_EQ(engine_->hits(kMintPath), 0u);
+}
+
+// Esc while a dictation records drops it: nothing reaches the engine or the
+// clipboard, the HUD says "canceled", and the hotkey's release after it starts
+// nothing. Esc is registered only while a dictation records.
+class CancelTest : public FlowTest {
+ protected:
+  void SetUp() override {
+    FlowTest::SetUp();
+    shell_->facilities().hotkeys = hotkeys_;
+    set_config([](Config& c) { c.hotkey = "Control+Shift+D"; });
+    ASSERT_TRUE(register_hotkey(shell_, "Control+Shift+D").ok());
+    hotkeys_->clear_calls();
+  }
+  void TearDown() override {
+    // The registrations' handlers hold the shell.
+    for (const auto& r : hotkeys_->registered()) {
+      (void)hotkeys_->unregister_shortcut(*parse_accelerator(r));
+    }
+    FlowTest::TearDown();
+  }
+  std::vector<std::string> cancel_keys() const {
+    std::vector<std::string> out;
+    for (const auto& r : hotkeys_->registered()) {
+      if (r.find("Escape") != std::string::npos) out.push_back(r);
+    }
+    return out;
+  }
+  std::shared_ptr<testing::FakeHotkeys> hotkeys_ = std::make_shared<testing::FakeHotkeys>();
+};
+
+TEST_F(CancelTest, EscWhileHoldingDropsTheDictationAndTheNextOneLands) {
+  engine_->script(kTranscribe,
+                  peers::EngineReply::json(200, R"({"english":"Second.","arabic":"src"})"));
+  EXPECT_TRUE(cancel_keys().empty()) << "Esc taken while idle";
+  ASSERT_TRUE(hotkeys_->press("Control+Shift+D"));
+  // Alone and with the hotkey's modifiers, which the hand may still hold.
+  EXPECT_EQ(cancel_keys(), (std::vector<std::string>{"Escape", "Control+Shift+Escape"}));
+  feed(1.0);
+  ASSERT_TRUE(hotkeys_->press("Control+Shift+Escape"));
+  EXPECT_FALSE(fsm_active(fsm()));
+  EXPECT_TRUE(cancel_keys().empty()) << "Esc kept after the cancel";
+  (void)hotkeys_->release("Control+Shift+Escape");
+  ASSERT_TRUE(hotkeys_->release("Control+Shift+D"));
+  // The recorder has dropped the capture.
+  ASSERT_TRUE(wait_until([&] { return audio_->live_streams() == 0; }));
+  EXPECT_EQ(huds(), (std::vector<std::string>{hud("listening"), hud("canceled")}));
+  EXPECT_EQ(engine_->hits(kTranscribe), 0u);
+  EXPECT_FALSE(clipboard_->content().has_value());
+  EXPECT_EQ(cues(), std::vector<std::string>{"hold"});
+  EXPECT_TRUE(logged("cancel: dictation 1 canceled, nothing written"));
+  EXPECT_FALSE(logged("stop_flow: dictation 1 stopped, finish follows"));
+
+  // The next dictation goes as usual, and lets go of Esc at its stop.
+  clear_huds();
+  ASSERT_TRUE(hotkeys_->press("Control+Shift+D"));
+  EXPECT_EQ(cancel_keys().size(), 2u);
+  feed(1.0);
+  ASSERT_TRUE(hotkeys_->release("Control+Shift+D"));
+  EXPECT_TRUE(cancel_keys().empty());
+  ASSERT_TRUE(wait_huds(3));
+  EXPECT_EQ(huds().back(), hud_done("Second.", "src"));
+  EXPECT_EQ(clipboard_->content(), std::optional<std::string>("Second."));
+  EXPECT_EQ(engine_->hits(kTranscribe), 1u);
+}
+
+TEST_F(CancelTest, EscCancelsAButtonDictationAndALateEscDoesNothing) {
+  ui_toggle_ptt(shell_);
+  ASSERT_TRUE(fsm_active(fsm()));
+  EXPECT_EQ(cancel_keys(), (std::vector<std::string>{"Escape", "Control+Shift+Escape"}));
+  ASSERT_TRUE(hotkeys_->press("Escape"));
+  EXPECT_FALSE(fsm_active(fsm()));
+  // Esc let go of meanwhile: no second "canceled", and the button starts anew.
+  EXPECT_FALSE(hotkeys_->press("Escape"));
+  ui_toggle_ptt(shell_);
+  EXPECT_TRUE(fsm_active(fsm()));
+  EXPECT_EQ(huds(), (std::vector<std::string>{hud("listening"), hud("canceled"),
+                                              hud("listening")}));
+}
+
+// A hotkey on Esc stays the hotkey; an Esc another program holds leaves the
+// dictation as it was.
+TEST_F(CancelTest, EscAsTheHotkeyOrHeldElsewhereIsLeftAlone) {
+  ASSERT_TRUE(set_hotkey(shell_, "Escape").ok());
+  hotkeys_->clear_calls();
+  ASSERT_TRUE(hotkeys_->press("Escape"));
+  EXPECT_EQ(hotkeys_->calls(), std::vector<std::string>{});
+  ASSERT_TRUE(hotkeys_->release("Escape"));
+  EXPECT_FALSE(fsm_active(fsm()));
+
+  ASSERT_TRUE(set_hotkey(shell_, "F9").ok());
+  hotkeys_->held_elsewhere = {"Escape"};
+  press();
+  EXPECT_TRUE(cancel_keys().empty());
+  EXPECT_TRUE(fsm_active(fsm()));
+  release();
+  EXPECT_FALSE(fsm_active(fsm()));
 }
 
 TEST(HudPayloadTest, KeysGoOutInAscendingOrderAndOnlyWhenPresent) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/config.hpp"
+#include "fakes/fake_hotkeys.hpp"
 #include "fakes/fake_shell.hpp"
 #include "pipeline/commands.hpp"
 #include "platform/accelerator.hpp"
@@ -23,38 +24,9 @@ using testing::read_file;
 
 // --- set_hotkey and hotkey_status
 
-// Parses like the real facilities; registers anything not marked as held by
-// another program; keeps the registrations as a list, oldest first.
-class FakeHotkeys : public HotkeyFacility {
- public:
-  std::vector<std::string> held_elsewhere;  // canonical texts
-  std::vector<std::string> registered;      // canonical texts
-  std::vector<std::string> calls;           // "+F9" registered, "-F9" unregistered
-
-  Result<Shortcut> parse_shortcut(const std::string& text) override {
-    return parse_accelerator(text);
-  }
-  Result<void> register_shortcut(const Shortcut& s, ShortcutHandler) override {
-    const std::string text = accelerator_text(s);
-    calls.push_back("+" + text);
-    if (std::count(held_elsewhere.begin(), held_elsewhere.end(), text)) {
-      return make_error("the key " + text + " is already grabbed by another program");
-    }
-    registered.push_back(text);
-    return {};
-  }
-  Result<void> unregister_shortcut(const Shortcut& s) override {
-    calls.push_back("-" + accelerator_text(s));
-    auto it = std::find(registered.begin(), registered.end(), accelerator_text(s));
-    if (it == registered.end()) return make_error("not registered");
-    registered.erase(it);
-    return {};
-  }
-};
-
 struct Fixture {
   std::shared_ptr<testing::FakeShell> app = make_fake_shell();
-  std::shared_ptr<FakeHotkeys> hotkeys = std::make_shared<FakeHotkeys>();
+  std::shared_ptr<testing::FakeHotkeys> hotkeys = std::make_shared<testing::FakeHotkeys>();
 
   // The state after a start: `stored` in the file and registered (unless told
   // otherwise), and a start-up problem in the slot.
@@ -66,7 +38,7 @@ struct Fixture {
     if (registered) {
       EXPECT_TRUE(register_hotkey(app, stored).ok());
     }
-    hotkeys->calls.clear();
+    hotkeys->clear_calls();
     set_hotkey_error("'F9' failed: from the start");
   }
   ~Fixture() { set_hotkey_error(std::nullopt); }
@@ -85,7 +57,7 @@ TEST(SetHotkey, TheHeldKeyChangesNothing) {
   const auto bytes = f.file();
   const auto inode = f.inode();  // every write replaces the file
   EXPECT_TRUE(set_hotkey(f.app, "F9").ok());
-  EXPECT_TRUE(f.hotkeys->calls.empty());
+  EXPECT_TRUE(f.hotkeys->calls().empty());
   EXPECT_EQ(f.inode(), inode);
   EXPECT_EQ(f.file(), bytes);
   EXPECT_EQ(hotkey_status(), kStartProblem);
@@ -114,8 +86,8 @@ TEST(SetHotkey, WhatIsHeldCountsNotWhatTheFileSays) {
     edited.hotkey = c.file;
     ASSERT_TRUE(write_config(f.app, edited).ok());
     ASSERT_TRUE(set_hotkey(f.app, c.next).ok());
-    EXPECT_EQ(f.hotkeys->calls, c.calls);
-    EXPECT_EQ(f.hotkeys->registered,
+    EXPECT_EQ(f.hotkeys->calls(), c.calls);
+    EXPECT_EQ(f.hotkeys->registered(),
               std::vector<std::string>{accelerator_text(*parse_accelerator(c.next))});
     EXPECT_EQ(load_config(f.app).hotkey, c.next);
   }
@@ -123,8 +95,8 @@ TEST(SetHotkey, WhatIsHeldCountsNotWhatTheFileSays) {
   // A start whose key was refused: choosing that key again registers it.
   Fixture failed("F9", false);
   ASSERT_TRUE(set_hotkey(failed.app, "F9").ok());
-  EXPECT_EQ(failed.hotkeys->calls, std::vector<std::string>{"+F9"});
-  EXPECT_EQ(failed.hotkeys->registered, std::vector<std::string>{"F9"});
+  EXPECT_EQ(failed.hotkeys->calls(), std::vector<std::string>{"+F9"});
+  EXPECT_EQ(failed.hotkeys->registered(), std::vector<std::string>{"F9"});
   EXPECT_EQ(hotkey_status(), std::nullopt);
 }
 
@@ -167,12 +139,12 @@ TEST(SetHotkey, ChangesAndRefusals) {
     Fixture f(c.stored,
               parse_accelerator(c.stored).ok() &&
                   std::count(c.held_elsewhere.begin(), c.held_elsewhere.end(), c.stored) == 0);
-    f.hotkeys->held_elsewhere = c.held_elsewhere;
+    f.hotkeys->held_elsewhere = {c.held_elsewhere.begin(), c.held_elsewhere.end()};
     const auto bytes = f.file();
 
     auto r = set_hotkey(f.app, c.next);
-    EXPECT_EQ(f.hotkeys->calls, c.calls);
-    EXPECT_EQ(f.hotkeys->registered, c.registered_after);
+    EXPECT_EQ(f.hotkeys->calls(), c.calls);
+    EXPECT_EQ(f.hotkeys->registered(), c.registered_after);
     if (c.error) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error(), *c.error);
@@ -200,16 +172,16 @@ TEST(SetHotkey, AWriteFailureKeepsTheOldKeyAndGivesUpTheNew) {
   auto r = set_hotkey(f.app, "F10");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), expected.error());
-  EXPECT_EQ(f.hotkeys->calls, (std::vector<std::string>{"+F10", "-F10"}));
-  EXPECT_EQ(f.hotkeys->registered, std::vector<std::string>{"F9"});
+  EXPECT_EQ(f.hotkeys->calls(), (std::vector<std::string>{"+F10", "-F10"}));
+  EXPECT_EQ(f.hotkeys->registered(), std::vector<std::string>{"F9"});
   EXPECT_EQ(hotkey_status(), kStartProblem);
   EXPECT_TRUE(std::filesystem::is_directory(f.app->config_file()));
 
   // Once the file can be written again, F9 is still what is released.
   std::filesystem::remove(f.app->config_file());
-  f.hotkeys->calls.clear();
+  f.hotkeys->clear_calls();
   ASSERT_TRUE(set_hotkey(f.app, "F10").ok());
-  EXPECT_EQ(f.hotkeys->calls, (std::vector<std::string>{"+F10", "-F9"}));
+  EXPECT_EQ(f.hotkeys->calls(), (std::vector<std::string>{"+F10", "-F9"}));
 }
 
 TEST(SetHotkey, WithoutAFacilityNothingChanges) {
