@@ -369,6 +369,54 @@ TEST_F(Desktop, LivePathPastesOverlappingDictationsWholeAndInOrder) {
   target.stop();
 }
 
+// Esc while the hotkey is held drops the dictation: nothing reaches the engine
+// or the window, the HUD page shows "canceled", and the next dictation lands.
+// Esc is the other programs' whenever no dictation records.
+TEST_F(Desktop, EscWhileHoldingCancelsAndTheNextDictationLands) {
+  EngineServer engine;
+  engine.script("/functions/v1/transcribe",
+                EngineReply::json(200, R"({"english":"After the cancel.","arabic":""})"));
+  s_.write_config(engine.base_url(), false);
+  const fs::path scripts = fs::path(__FILE__).parent_path() / "scripts";
+  const fs::path hud_script = s_.home() / "hud_states.js";
+  std::ofstream(hud_script) << read_file(scripts / "prelude.js") << "\n"
+                            << read_file(scripts / "hud_states.js");
+
+  Child target({g_target}, {}, true);
+  ASSERT_TRUE(target.wait_line([](const std::string& l) { return l == "focused"; }, 30s));
+  Child program({g_program},
+                s_.program_env({{"TAVRINE_TEST_SCRIPT", hud_script.string()},
+                                {"TAVRINE_TEST_WINDOW", "hud"}}),
+                false, s_.stderr_path());
+  ASSERT_TRUE(s_.wait_hotkey());
+  ASSERT_TRUE(s_.wait_log("hud-state watching", 20s)) << log();
+  EXPECT_FALSE(key_grabbed_elsewhere("Escape")) << "Esc is taken while idle";
+
+  ASSERT_EQ(run_and_wait({"xdotool", "keydown", "F8"}), 0);
+  ASSERT_TRUE(s_.wait_log("started, cue hold", 20s)) << log();
+  EXPECT_TRUE(key_grabbed_elsewhere("Escape")) << "Esc is not taken while recording";
+  ASSERT_EQ(run_and_wait({"paplay", s_.speech().string()}), 0);
+  ASSERT_EQ(run_and_wait({"xdotool", "key", "Escape"}), 0);
+  ASSERT_TRUE(s_.wait_log("hud-state canceled", 20s)) << log();
+  ASSERT_EQ(run_and_wait({"xdotool", "keyup", "F8"}), 0);
+  EXPECT_TRUE(s_.wait_log("canceled, nothing written", 5s)) << log();
+  EXPECT_FALSE(key_grabbed_elsewhere("Escape")) << "Esc kept after the cancel";
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(engine.hits("/functions/v1/transcribe"), 0u) << log();
+  EXPECT_EQ(log().find("stopped, finish follows"), std::string::npos) << log();
+  for (const auto& [when, line] : target.timed_lines()) {
+    EXPECT_FALSE(line.starts_with("text ")) << "pasted after the cancel: " << line;
+  }
+
+  ASSERT_TRUE(s_.dictate());
+  auto got = target.wait_line(
+      [&](const std::string& l) { return l == "text " + hex_encode("After the cancel."); }, 30s);
+  EXPECT_TRUE(got.has_value()) << log();
+  EXPECT_EQ(engine.hits("/functions/v1/transcribe"), 1u);
+  program.stop();
+  target.stop();
+}
+
 // On the Arabic layout the key at the V position is lent v for the paste. A
 // logout's SIGTERM while the paste waits for a busy target must not leave it
 // typing "v": the program gives it back on its way out.
