@@ -62,8 +62,8 @@ void disarm_cancel_key(const ShellHandle& app) {
   if (key.facility) unregister_all(key);
 }
 
-void cancel_dictation(const ShellHandle& app, uint64_t dictation) {
-  if (!fsm_end_of(app->state().get<Fsm>(), dictation)) return;
+bool drop_dictation(const ShellHandle& app, uint64_t dictation) {
+  if (!fsm_end_of(app->state().get<Fsm>(), dictation)) return false;
   disarm_cancel_key(app);
   // The recorder drops the capture; nobody waits for its answer.
   (void)send_stop(app);
@@ -71,6 +71,11 @@ void cancel_dictation(const ShellHandle& app, uint64_t dictation) {
   if (auto handle = take_stream_handle(app->state().get<Streaming>(), dictation)) {
     (void)handle->control.send(StreamControl::Cancel);
   }
+  return true;
+}
+
+void cancel_dictation(const ShellHandle& app, uint64_t dictation) {
+  if (!drop_dictation(app, dictation)) return;
   log_debug(app, "cancel: dictation " + std::to_string(dictation) + " canceled, nothing written");
   emit_hud(app, HudPayload::of("canceled"));
 }

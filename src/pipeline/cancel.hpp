@@ -27,8 +27,13 @@ struct CancelKey {
 void arm_cancel_key(const ShellHandle& app, uint64_t dictation);
 // Gives Esc back. Every way a recording ends calls it.
 void disarm_cancel_key(const ShellHandle& app);
-// Ends `dictation` without a finish step; nothing when it is no longer the one
-// recording.
+// Esc's action: ends `dictation` as below, says so in the log and shows
+// "canceled"; nothing when it is no longer the one recording.
 void cancel_dictation(const ShellHandle& app, uint64_t dictation);
+
+// Ends `dictation` without a finish step: the recorder drops the capture and a
+// live session closes without a commit. False when it was no longer the one
+// recording.
+bool drop_dictation(const ShellHandle& app, uint64_t dictation);
 
 }  // namespace tavrine

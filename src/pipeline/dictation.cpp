@@ -18,14 +18,31 @@ namespace tavrine {
 
 namespace {
 
+// What the recorder answers to a request for its live buffer within a wait.
+struct BufferAnswer {
+  std::optional<CaptureHandle> handle;  // recording
+  bool not_recording = false;           // its start failed
+  // Neither: no answer yet, and this is where it will come (none when the
+  // request could not be sent or its channel closed).
+  std::optional<rt::Receiver<BufferReply>> pending;
+};
+
+BufferAnswer ask_buffer(RecorderTx& recorder, std::chrono::milliseconds wait) {
+  auto [reply_tx, reply_rx] = rt::make_channel<BufferReply>();
+  if (!recorder.send(RecorderCommand::GetBuffer{std::move(reply_tx)})) return {};
+  auto reply = reply_rx.recv_timeout(wait);
+  if (!reply) {
+    if (reply.error() == rt::kRecvTimeoutText) return {{}, false, std::move(reply_rx)};
+    return {};
+  }
+  if (!*reply) return {{}, true, {}};
+  return {std::move(*reply), false, {}};
+}
+
 // Asks the recorder for its live buffer and waits at most `wait`; nothing on a
 // time-out, a closed reply channel or when it is not recording.
 std::optional<CaptureHandle> request_buffer(RecorderTx& recorder, std::chrono::milliseconds wait) {
-  auto [reply_tx, reply_rx] = rt::make_channel<BufferReply>();
-  if (!recorder.send(RecorderCommand::GetBuffer{std::move(reply_tx)})) return std::nullopt;
-  auto reply = reply_rx.recv_timeout(wait);
-  if (!reply) return std::nullopt;
-  return std::move(*reply);
+  return ask_buffer(recorder, wait).handle;
 }
 
 void start_stream(const ShellHandle& app, uint64_t dictation, const Config& config,
@@ -84,6 +101,7 @@ void emit_hud(const ShellHandle& app, const HudPayload& payload) {
 }
 
 void start_flow(const ShellHandle& app, std::string_view cue, StartWaits waits) {
+  const auto pressed = std::chrono::steady_clock::now();
   show_hud(app);
 
   Fsm& fsm = app->state().get<Fsm>();
@@ -102,8 +120,19 @@ void start_flow(const ShellHandle& app, std::string_view cue, StartWaits waits) 
   place_hud(app);
   arm_cancel_key(app, *dictation);
 
-  if (auto capture = request_buffer(recorder, waits.watchdog_buffer)) {
-    app->runtime().spawn(capture_watchdog(app, std::move(capture->buffer), *dictation));
+  BufferAnswer first = ask_buffer(recorder, waits.watchdog_buffer);
+  if (first.handle) {
+    app->runtime().spawn(capture_watchdog(app, std::move(first.handle->buffer), *dictation));
+  } else if (first.not_recording) {
+    // Nothing records (no microphone, or only the speakers' monitor): the
+    // dictation ends now, and the finish step shows the recorder's reason.
+    log_debug(app, "start_flow: dictation " + std::to_string(*dictation) +
+                       " records nothing, stopped at once");
+    stop_dictation(app, *dictation);
+    return;
+  } else if (first.pending) {
+    app->runtime().spawn(start_watch(app, *dictation, std::move(*first.pending),
+                                     pressed + waits.start_limit));
   }
 
   const Config config = load_config(app);

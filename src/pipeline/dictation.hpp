@@ -40,6 +40,8 @@ void emit_hud(const ShellHandle& app, const HudPayload& payload);
 struct StartWaits {
   std::chrono::milliseconds watchdog_buffer{200};
   std::chrono::milliseconds stream_buffer{500};
+  // From the press: a microphone that has not started by then ends the dictation.
+  std::chrono::milliseconds start_limit{2000};
 };
 
 // Starts a dictation ("hold" from the hotkey, "tap" from the microphone button).

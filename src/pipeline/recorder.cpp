@@ -57,11 +57,15 @@ class Recorder {
   void on(RecorderCommand::Start&) {
     drop_capture();
     clear_last_capture_error();
+    start_error_ = kMicAccessText;  // until the capture runs
     if (!audio_) return;
     auto device = audio_->default_input_device();
     if (!device) return;
     auto config = device->default_input_config();
-    if (!config) return;
+    if (!config) {
+      start_error_ = kMicErrorPrefix + config.error();
+      return;
+    }
     const uint16_t channels = config->channels;
     const uint32_t rate = config->sample_rate;
     auto buffer = std::make_shared<SampleBuffer>();
@@ -75,15 +79,21 @@ class Recorder {
       data = F32DataCallback(
           [buffer, limit](std::span<const float> chunk) { on_input_f32(*buffer, limit, chunk); });
     } else {
-      print_error_line(
-          "unsupported sample format: " + std::string(sample_format_name(config->format)) + "\n");
+      const std::string what =
+          "unsupported sample format: " + std::string(sample_format_name(config->format));
+      print_error_line(what + "\n");
+      start_error_ = kMicErrorPrefix + what;
       return;
     }
     std::string library(audio_->name());
     auto stream =
         device->build_input_stream(channels, rate, std::move(data),
                                    [library](const StreamError& e) { on_input_error(library, e); });
-    if (!stream) return;
+    if (!stream) {
+      start_error_ = kMicErrorPrefix + stream.error();
+      return;
+    }
+    start_error_.reset();
     (void)(*stream)->play();  // a stream that does not play simply delivers nothing
     active_ = std::make_unique<ActiveCapture>(ActiveCapture{
         std::move(*stream), std::move(buffer), rate, channels, std::chrono::steady_clock::now()});
@@ -91,7 +101,9 @@ class Recorder {
 
   void on(RecorderCommand::Stop& cmd) {
     if (!active_) {
-      (void)cmd.reply.send(make_error(kNotRecordingText));
+      // A start that failed says why, once.
+      (void)cmd.reply.send(make_error(start_error_.value_or(kNotRecordingText)));
+      start_error_.reset();
       return;
     }
     ActiveCapture cap = std::move(*active_);
@@ -120,6 +132,7 @@ class Recorder {
   std::shared_ptr<AudioHost> audio_;
   EnvLookup env_;
   std::unique_ptr<ActiveCapture> active_;  // present exactly while recording
+  std::optional<std::string> start_error_;  // the last start failed, not yet told
 };
 
 }  // namespace

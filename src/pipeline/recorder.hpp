@@ -21,6 +21,8 @@ namespace tavrine {
 
 inline constexpr const char* kNotRecordingText = "not recording";
 inline constexpr const char* kNoAudioText = "no audio captured";
+// The microphone's error: the HUD page knows it by this beginning.
+inline constexpr const char* kMicErrorPrefix = "mic access needed \xE2\x80\x94 ";
 inline constexpr const char* kMicAccessText =
     "mic access needed \xE2\x80\x94 System Settings \xE2\x86\x92 Privacy \xE2\x86\x92 Microphone";
 

@@ -1,6 +1,7 @@
 #include "pipeline/watchdog.hpp"
 
 #include "core/debug_log.hpp"
+#include "pipeline/cancel.hpp"
 #include "pipeline/dictation.hpp"
 #include "pipeline/fsm.hpp"
 
@@ -29,6 +30,29 @@ rt::Task<void> capture_watchdog(ShellHandle app, CaptureBuffer buffer, uint64_t 
     stop_dictation(app, dictation);
     co_return;
   }
+}
+
+rt::Task<void> start_watch(ShellHandle app, uint64_t dictation, rt::Receiver<BufferReply> reply,
+                           std::chrono::steady_clock::time_point deadline) {
+  auto wait = app->runtime().blocking([&reply, deadline] {
+    const auto left = std::max(deadline - std::chrono::steady_clock::now(),
+                               std::chrono::steady_clock::duration::zero());
+    return reply.recv_timeout(left);
+  });
+  Result<BufferReply> got = co_await std::move(wait);
+  if (!fsm_is_running(app->state().get<Fsm>(), dictation)) co_return;
+  if (got && *got) {
+    auto watching = capture_watchdog(app, std::move((*got)->buffer), dictation);
+    co_await std::move(watching);
+    co_return;
+  }
+  if (got) {
+    stop_dictation(app, dictation);
+    co_return;
+  }
+  if (!drop_dictation(app, dictation)) co_return;
+  log_debug(app, "T-012 watchdog: the microphone did not start within 2 s \xE2\x80\x94 stopped");
+  emit_hud(app, HudPayload::error(kMicNotStartedText));
 }
 
 }  // namespace tavrine

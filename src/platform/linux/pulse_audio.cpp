@@ -152,11 +152,16 @@ std::optional<std::string> default_source_name(Connection& c) {
   return reply.value;
 }
 
-// A source's sample spec and channel map.
+// A source's sample spec and channel map, and whether it is the monitor of an
+// output (what the speakers play), which is never the microphone.
 struct SourceShape {
   pa_sample_spec spec;
   pa_channel_map map;
+  bool monitor = false;
+  std::string name;  // the source's own (the server's default may go by an alias)
 };
+
+bool is_monitor(const pa_source_info& info) { return info.monitor_of_sink != PA_INVALID_INDEX; }
 
 std::optional<SourceShape> source_shape(Connection& c, const std::string& source) {
   Reply<SourceShape> reply{c.loop(), std::nullopt};
@@ -165,7 +170,10 @@ std::optional<SourceShape> source_shape(Connection& c, const std::string& source
       c.context(), source.c_str(),
       [](pa_context*, const pa_source_info* info, int eol, void* ud) {
         auto* r = static_cast<Reply<SourceShape>*>(ud);
-        if (eol == 0 && info) r->value = SourceShape{info->sample_spec, info->channel_map};
+        if (eol == 0 && info) {
+          r->value = SourceShape{info->sample_spec, info->channel_map, is_monitor(*info),
+                                 info->name ? info->name : ""};
+        }
         pa_threaded_mainloop_signal(r->ml, 0);
       },
       &reply);
@@ -194,9 +202,14 @@ class PulseStream : public InputStream {
   ~PulseStream() override {
     Locked lock(conn_->loop());
     conn_->set_failure_hook(nullptr);
+    if (move_check_) {
+      pa_operation_cancel(move_check_);
+      pa_operation_unref(move_check_);
+    }
     if (stream_) {
       pa_stream_set_read_callback(stream_, nullptr, nullptr);
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      pa_stream_set_moved_callback(stream_, nullptr, nullptr);
       pa_stream_disconnect(stream_);
       pa_stream_unref(stream_);
     }
@@ -211,6 +224,7 @@ class PulseStream : public InputStream {
     sample_bytes_ = pa_sample_size(&spec);
     pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
     pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
+    pa_stream_set_moved_callback(stream_, &PulseStream::on_moved, this);
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);  // every field: the server's choice
     attr.fragsize = static_cast<uint32_t>(
@@ -260,6 +274,39 @@ class PulseStream : public InputStream {
     pa_threaded_mainloop_signal(self->conn_->loop(), 0);
   }
 
+  // The server moves the stream when its source goes (a microphone unplugged):
+  // onto another microphone the capture goes on; onto a monitor it ends there.
+  // Nothing is delivered until the new source is known.
+  static void on_moved(pa_stream* s, void* ud) {
+    auto* self = static_cast<PulseStream*>(ud);
+    if (!self->live_) return;
+    self->checking_move_ = true;
+    if (self->move_check_) {
+      pa_operation_cancel(self->move_check_);
+      pa_operation_unref(self->move_check_);
+    }
+    self->move_check_ = pa_context_get_source_info_by_index(
+        self->conn_->context(), pa_stream_get_device_index(s), &PulseStream::on_moved_to, self);
+    if (!self->move_check_) self->report(self->conn_->error_text());
+  }
+
+  static void on_moved_to(pa_context*, const pa_source_info* info, int eol, void* ud) {
+    auto* self = static_cast<PulseStream*>(ud);
+    if (eol == 0 && info) {
+      if (is_monitor(*info)) {
+        self->report(std::string("the recording was moved onto \"") + info->name +
+                     "\", the monitor of an output");
+      }
+      return;
+    }
+    // The end of the answer (or a source that is gone already).
+    if (self->move_check_) {
+      pa_operation_unref(self->move_check_);
+      self->move_check_ = nullptr;
+    }
+    self->checking_move_ = false;
+  }
+
   static void on_read(pa_stream* s, size_t, void* ud) {
     auto* self = static_cast<PulseStream*>(ud);
     for (;;) {
@@ -269,8 +316,10 @@ class PulseStream : public InputStream {
         self->report(self->conn_->error_text());
         return;
       }
-      if (bytes == 0) return;                // nothing buffered
-      if (data) self->deliver(data, bytes);  // null data with a length is a hole: skipped
+      if (bytes == 0) return;  // nothing buffered
+      // A hole (null data with a length) is skipped, and so is what comes
+      // after the capture ended or while a move is being looked at.
+      if (data && self->live_ && !self->checking_move_) self->deliver(data, bytes);
       pa_stream_drop(s);
     }
   }
@@ -299,6 +348,8 @@ class PulseStream : public InputStream {
   pa_stream* stream_ = nullptr;
   size_t sample_bytes_ = 4;
   bool live_ = false;
+  bool checking_move_ = false;
+  pa_operation* move_check_ = nullptr;  // the look at the source moved onto
 };
 
 std::optional<SampleFormat> capture_format(pa_sample_format_t f) {
@@ -321,6 +372,9 @@ class PulseDevice : public InputDevice {
   Result<InputConfig> default_input_config() override {
     auto shape = source_shape(*conn_, source_);
     if (!shape) return make_error("source '" + source_ + "' not found");
+    if (shape->monitor) {
+      return make_error("the default input \"" + shape->name + "\" is the monitor of an output");
+    }
     auto format = capture_format(shape->spec.format);
     if (!format) return make_error("source '" + source_ + "' has no usable sample format");
     return InputConfig{shape->spec.channels, shape->spec.rate, *format};

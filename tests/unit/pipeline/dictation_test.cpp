@@ -6,6 +6,7 @@
 #include "fixtures/dictation_fixture.hpp"
 #include "pipeline/dictation.hpp"
 #include "pipeline/hotkey.hpp"
+#include "pipeline/watchdog.hpp"
 #include "platform/accelerator.hpp"
 
 namespace tavrine {
@@ -429,17 +430,52 @@ TEST_F(ScriptedFlowTest, StreamingOffAsksForTheBufferOnceAndOnTwice) {
   EXPECT_EQ(scripted_->buffers(), 3);
 }
 
-TEST_F(ScriptedFlowTest, NoBufferMeansNoWatchdogAndNoSession) {
+// The recorder says at once that nothing records (no microphone, only the
+// speakers' monitor): the dictation ends at the press, with the recorder's
+// reason on the HUD, and no session starts.
+TEST_F(ScriptedFlowTest, ARecorderThatRecordsNothingEndsTheDictationAtOnce) {
   set_config([](Config& c) { c.streaming = true; });
   scripted_->on_buffer({{std::nullopt}});  // not recording
+  const std::string why = "mic access needed \xE2\x80\x94 the default input is a monitor";
+  scripted_->on_stop({make_error(why)});
   press();
-  EXPECT_EQ(scripted_->buffers(), 2);
-  std::lock_guard lock(streaming().mu);
-  EXPECT_FALSE(streaming().handle.has_value());
-  EXPECT_EQ(start_lines().size(), 1u);
+  EXPECT_FALSE(fsm_active(fsm()));
+  EXPECT_EQ(scripted_->buffers(), 1);
+  {
+    std::lock_guard lock(streaming().mu);
+    EXPECT_FALSE(streaming().handle.has_value());
+  }
+  EXPECT_TRUE(logged("start_flow: dictation 1 records nothing, stopped at once"));
+  ASSERT_TRUE(wait_huds(2));
+  EXPECT_EQ(huds(), (std::vector<std::string>{hud("listening"), hud_error(why)}));
+  EXPECT_EQ(scripted_->stops(), 1);
+  release();  // the key's release after it starts nothing
+  wait_idle();
+  EXPECT_EQ(scripted_->stops(), 1);
+  EXPECT_EQ(engine_->hits(kTranscribe), 0u);
+  EXPECT_EQ(engine_->hits(kMintPath), 0u);
 }
 
-TEST_F(ScriptedFlowTest, ALateFirstBufferAnswerStartsNoWatchdogButTheSessionStill) {
+// A source that hangs: the recorder has not answered 2 s after the press. The
+// dictation ends then, while the key is held, with the microphone's error.
+TEST_F(ScriptedFlowTest, AMicrophoneThatDoesNotStartEndsTheDictationWhileHeld) {
+  scripted_->on_buffer({{capture(), 3000ms}});
+  const auto pressed = std::chrono::steady_clock::now();
+  press();
+  EXPECT_TRUE(fsm_active(fsm()));
+  ASSERT_TRUE(wait_huds(2));
+  const auto ended = std::chrono::steady_clock::now() - pressed;
+  EXPECT_GE(ended, 2000ms);
+  EXPECT_FALSE(fsm_active(fsm()));
+  EXPECT_EQ(huds(), (std::vector<std::string>{hud("listening"), hud_error(kMicNotStartedText)}));
+  EXPECT_TRUE(logged("T-012 watchdog: the microphone did not start within 2 s \xE2\x80\x94 stopped"));
+  release();
+  wait_idle();
+  EXPECT_EQ(huds().size(), 2u);
+  EXPECT_EQ(engine_->hits(kTranscribe), 0u);
+}
+
+TEST_F(ScriptedFlowTest, ALateFirstBufferAnswerStillGetsTheWatchdogAndTheSession) {
   engine_->script(kMintPath, peers::EngineReply::json(500, "{}"));
   set_config([](Config& c) { c.streaming = true; });
   // A buffer that never grows: a watchdog would stop the dictation after 2.5 s.
@@ -452,9 +488,9 @@ TEST_F(ScriptedFlowTest, ALateFirstBufferAnswerStartsNoWatchdogButTheSessionStil
     std::lock_guard lock(streaming().mu);
     EXPECT_TRUE(streaming().handle.has_value());
   }
-  std::this_thread::sleep_for(2500ms + scaled(1000ms));
-  EXPECT_TRUE(fsm_active(fsm()));
-  EXPECT_EQ(count_logged_prefix("T-012 watchdog"), 0u);
+  EXPECT_TRUE(wait_until([&] { return count_logged_prefix("T-012 watchdog: capture buffer") == 1; }))
+      << "the late buffer got no watchdog";
+  EXPECT_FALSE(fsm_active(fsm()));
 }
 
 // A dictation that ends before its finish takes the session (nobody ever will)

@@ -127,26 +127,32 @@ TEST_F(RecorderTest, StartWhileRecordingDropsTheOldCaptureAndHandsOutTheNewBuffe
   EXPECT_DOUBLE_EQ(rec->duration_s, 1.0 / 16000);  // only the new capture's sample
 }
 
+// The stop after a start that failed answers with the microphone's error and
+// its cause, once; the stop after that one "not recording".
 TEST_F(RecorderTest, AStartThatCannotOpenTheDeviceLeavesTheRecorderIdle) {
   struct Case {
     const char* what;
     std::function<void(FakeAudioHost&)> arrange;
     std::string stderr_text;
+    std::string stop_text;
   };
+  const std::string mic = "mic access needed \xE2\x80\x94 ";
   const Case cases[] = {
-      {"no device", [](FakeAudioHost& a) { a.set_device_present(false); }, ""},
-      {"configuration unreadable", [](FakeAudioHost& a) { a.set_config_fails(true); }, ""},
-      {"build fails", [](FakeAudioHost& a) { a.set_build_fails(true); }, ""},
+      {"no device", [](FakeAudioHost& a) { a.set_device_present(false); }, "", kMicAccessText},
+      {"configuration unreadable", [](FakeAudioHost& a) { a.set_config_fails(true); }, "",
+       mic + "fake: no configuration"},
+      {"build fails", [](FakeAudioHost& a) { a.set_build_fails(true); }, "",
+       mic + "fake: cannot build"},
       {"unsigned 8-bit",
        [](FakeAudioHost& a) {
          a.set_config({1, 16000, SampleFormat::U8});
        },
-       "unsupported sample format: U8\n"},
+       "unsupported sample format: U8\n", mic + "unsupported sample format: U8"},
       {"64-bit float",
        [](FakeAudioHost& a) {
          a.set_config({2, 48000, SampleFormat::F64});
        },
-       "unsupported sample format: F64\n"},
+       "unsupported sample format: F64\n", mic + "unsupported sample format: F64"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -157,6 +163,7 @@ TEST_F(RecorderTest, AStartThatCannotOpenTheDeviceLeavesTheRecorderIdle) {
     const bool idle = !buffer().has_value();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.stderr_text);
     EXPECT_TRUE(idle);
+    EXPECT_EQ(stop_error(), c.stop_text);
     EXPECT_EQ(stop_error(), "not recording");
     EXPECT_EQ(audio_->live_streams(), 0);
   }

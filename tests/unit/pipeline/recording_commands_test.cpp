@@ -147,10 +147,11 @@ TEST_F(RecordingCommandsTest, StopAnswersTheRecordingAsCompactJson) {
   EXPECT_EQ(call("native_stop_recording", "{}").error(), "not recording");
 }
 
-TEST_F(RecordingCommandsTest, WithoutAMicrophoneStartAnswersNullAndStopNotRecording) {
+TEST_F(RecordingCommandsTest, WithoutAMicrophoneStartAnswersNullAndStopTheMicrophonesError) {
   audio_->set_device_present(false);
   EXPECT_EQ(call("request_mic_permission", "{}").value(), "false");
   EXPECT_EQ(call("native_start_recording", "{}").value(), "null");
+  EXPECT_EQ(call("native_stop_recording", "{}").error(), kMicAccessText);
   EXPECT_EQ(call("native_stop_recording", "{}").error(), "not recording");
   audio_->set_device_present(true);
   EXPECT_EQ(call("request_mic_permission", "{}").value(), "true");
