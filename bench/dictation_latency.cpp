@@ -225,8 +225,9 @@ int main(int argc, char** argv) {
     report("live: key press → first append at the peer", press_to_append);
     report("live: key release → first sentence in window", release_to_first);
 
-    // CPU while streaming 48 kHz stereo (the null sink's monitor), against idle.
-    use_source("test.monitor");
+    // CPU while streaming 48 kHz stereo (the harness's microphone on the null
+    // sink), against idle.
+    use_source("mic");
     const double idle0 = cpu_seconds(p->pid());
     std::this_thread::sleep_for(10s);
     const double idle = cpu_seconds(p->pid()) - idle0;

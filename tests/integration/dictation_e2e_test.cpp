@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -43,6 +44,14 @@ class Desktop : public ::testing::Test {
     if (run_and_wait({"setxkbmap", "us"}) != 0) ADD_FAILURE() << "setxkbmap us failed";
   }
   std::string log() const { return read_file(s_.log_path()); }
+  // A page script that marks every HUD state in the log ("hud-state done").
+  std::string hud_states_script() const {
+    const fs::path scripts = fs::path(__FILE__).parent_path() / "scripts";
+    const fs::path script = s_.home() / "hud_states.js";
+    std::ofstream(script) << read_file(scripts / "prelude.js") << "\n"
+                          << read_file(scripts / "hud_states.js");
+    return script.string();
+  }
 
   // The composited screen's HUD area (420 x 64 at its place on a 1920 x 1080
   // screen), saved as out/NAME.png; its pixels as RGB.
@@ -285,10 +294,7 @@ TEST_F(Desktop, LivePathPastesOverlappingDictationsWholeAndInOrder) {
   s_.write_config(engine.base_url(), true);
 
   // The HUD page marks every state it is sent in the log.
-  const fs::path scripts = fs::path(__FILE__).parent_path() / "scripts";
-  const fs::path hud_script = s_.home() / "hud_states.js";
-  std::ofstream(hud_script) << read_file(scripts / "prelude.js") << "\n"
-                            << read_file(scripts / "hud_states.js");
+  const std::string hud_script = hud_states_script();
   auto hud_states = [&] {
     std::vector<std::string> out;
     std::istringstream in(log());
@@ -313,7 +319,7 @@ TEST_F(Desktop, LivePathPastesOverlappingDictationsWholeAndInOrder) {
   ASSERT_TRUE(target.wait_line([](const std::string& l) { return l == "focused"; }, 30s));
   Child program({g_program},
                 s_.program_env({{"TAVRINE_REALTIME_URL", realtime.base()},
-                                {"TAVRINE_TEST_SCRIPT", hud_script.string()},
+                                {"TAVRINE_TEST_SCRIPT", hud_script},
                                 {"TAVRINE_TEST_WINDOW", "hud"}}),
                 false, s_.stderr_path());
   ASSERT_TRUE(s_.wait_hotkey());
@@ -377,15 +383,10 @@ TEST_F(Desktop, EscWhileHoldingCancelsAndTheNextDictationLands) {
   engine.script("/functions/v1/transcribe",
                 EngineReply::json(200, R"({"english":"After the cancel.","arabic":""})"));
   s_.write_config(engine.base_url(), false);
-  const fs::path scripts = fs::path(__FILE__).parent_path() / "scripts";
-  const fs::path hud_script = s_.home() / "hud_states.js";
-  std::ofstream(hud_script) << read_file(scripts / "prelude.js") << "\n"
-                            << read_file(scripts / "hud_states.js");
-
   Child target({g_target}, {}, true);
   ASSERT_TRUE(target.wait_line([](const std::string& l) { return l == "focused"; }, 30s));
   Child program({g_program},
-                s_.program_env({{"TAVRINE_TEST_SCRIPT", hud_script.string()},
+                s_.program_env({{"TAVRINE_TEST_SCRIPT", hud_states_script()},
                                 {"TAVRINE_TEST_WINDOW", "hud"}}),
                 false, s_.stderr_path());
   ASSERT_TRUE(s_.wait_hotkey());
@@ -415,6 +416,88 @@ TEST_F(Desktop, EscWhileHoldingCancelsAndTheNextDictationLands) {
   EXPECT_EQ(engine.hits("/functions/v1/transcribe"), 1u);
   program.stop();
   target.stop();
+}
+
+// A machine with speakers only: its default source is their monitor, which
+// plays a tone (a video, a call). Nothing is recorded: the HUD shows the
+// microphone's error, nothing reaches the engine or the realtime service, and
+// nothing is pasted.
+TEST_F(Desktop, WithOnlySpeakersNothingIsRecordedSentOrPasted) {
+  struct Restore {
+    ~Restore() { (void)run_and_wait({"pactl", "set-default-source", "mic"}); }
+  } restore;
+  ASSERT_EQ(run_and_wait({"pactl", "set-default-source", "test.monitor"}), 0);
+  EngineServer engine;
+  RealtimeServer realtime(RealtimeServer::Transport::Plain, s_.home());
+  engine.script("/functions/v1/stt-session",
+                EngineReply::json(200, R"({"client_secret":"rt-secret","reservation_id":"r"})"));
+  engine.script("/functions/v1/transcribe", EngineReply::json(200, R"({"english":"Tone."})"));
+  s_.write_config(engine.base_url(), true);
+  const fs::path tone = s_.home() / "tone.wav";
+  ASSERT_EQ(run_and_wait({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", tone.string(),
+                          "synth", "30", "sine", "1000"}),
+            0);
+  Child playing({"paplay", tone.string()}, {}, false);
+
+  Child target({g_target}, {}, true);
+  ASSERT_TRUE(target.wait_line([](const std::string& l) { return l == "focused"; }, 30s));
+  Child program({g_program},
+                s_.program_env({{"TAVRINE_REALTIME_URL", realtime.base()},
+                                {"TAVRINE_TEST_SCRIPT", hud_states_script()},
+                                {"TAVRINE_TEST_WINDOW", "hud"}}),
+                false, s_.stderr_path());
+  ASSERT_TRUE(s_.wait_hotkey());
+  ASSERT_TRUE(s_.wait_log("hud-state watching", 20s)) << log();
+  // The dictation ends at the press: there is no "started" to wait for.
+  ASSERT_EQ(run_and_wait({"xdotool", "keydown", "F8"}), 0);
+  const bool shown = s_.wait_log("hud-state error", 10s);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(run_and_wait({"xdotool", "keyup", "F8"}), 0);
+  ASSERT_TRUE(shown) << log();
+  EXPECT_TRUE(s_.wait_log("records nothing, stopped at once", 5s)) << log();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(engine.hits("/functions/v1/transcribe"), 0u);
+  EXPECT_EQ(engine.hits("/functions/v1/stt-session"), 0u);
+  EXPECT_EQ(engine.hits("/functions/v1/finalize"), 0u);
+  EXPECT_EQ(realtime.connections(), 0u);
+  EXPECT_EQ(log().find("hud-state done"), std::string::npos) << log();
+  for (const auto& [when, line] : target.timed_lines()) {
+    EXPECT_FALSE(line.starts_with("text ")) << "pasted: " << line;
+  }
+  program.stop();
+  target.stop();
+}
+
+// A sound server that hangs before the press (a stalled source never starts):
+// the HUD shows the microphone's error within 3 s of the press, while the key
+// is still held, not "listening" for the whole hold.
+TEST_F(Desktop, AMicrophoneThatNeverStartsIsAnErrorWhileTheKeyIsHeld) {
+  EngineServer engine;
+  s_.write_config(engine.base_url(), false);
+  Child program({g_program},
+                s_.program_env({{"TAVRINE_TEST_SCRIPT", hud_states_script()},
+                                {"TAVRINE_TEST_WINDOW", "hud"}}),
+                false, s_.stderr_path());
+  ASSERT_TRUE(s_.wait_hotkey());
+  ASSERT_TRUE(s_.wait_log("hud-state watching", 20s)) << log();
+  const int server = std::stoi(read_file(fs::path(std::getenv("TAVRINE_PULSE_DIR")) / "pid"));
+  ASSERT_EQ(::kill(server, SIGSTOP), 0);
+  struct Resume {
+    int pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{server};
+  ASSERT_EQ(run_and_wait({"xdotool", "keydown", "F8"}), 0);
+  const auto pressed = Clock::now();
+  const bool shown = s_.wait_log("hud-state error", 10s);
+  const auto took = Clock::now() - pressed;
+  ASSERT_EQ(run_and_wait({"xdotool", "keyup", "F8"}), 0);
+  ASSERT_TRUE(shown) << log();
+  EXPECT_LT(took, 3s) << "the error came "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms after the press";
+  EXPECT_TRUE(s_.wait_log("the microphone did not start within 2 s", 1s)) << log();
+  EXPECT_EQ(engine.hits("/functions/v1/transcribe"), 0u);
+  program.stop();
 }
 
 // On the Arabic layout the key at the V position is lent v for the paste. A

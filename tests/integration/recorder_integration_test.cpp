@@ -1,7 +1,11 @@
-// The recorder and the cue player against a real, private PulseAudio server
-// (tests/harness/pulse.sh run -- this program). A missing prerequisite fails.
+// The recorder and the cue player against a real, private sound server,
+// PulseAudio or PipeWire (tests/harness/pulse.sh run [--server …] -- this
+// program). Its microphones are remaps of null sinks' monitors, so that what a
+// sink plays is what they hear. A missing prerequisite fails.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sodium.h>
 
 #include <array>
@@ -184,6 +188,19 @@ class ChunkLog : public AudioHost {
   std::vector<size_t> chunks_;
 };
 
+// A program running beside the test, ended with it.
+struct Child {
+  explicit Child(pid_t p) : pid(p) {}
+  pid_t pid = -1;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
 class RecorderIntegration : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -238,6 +255,17 @@ class RecorderIntegration : public ::testing::Test {
     }
     return p;
   }
+  // A 1000 Hz tone playing into the default sink, as a video or a call would.
+  Child play_tone() {
+    const fs::path tone = fs::path(dir_) / "tone.wav";
+    if (!fs::exists(tone)) must("sox -n -r 48000 -c 2 -b 16 '" + tone.string() + "' synth 30 sine 1000");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execlp("paplay", "paplay", tone.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return Child{pid};
+  }
   fs::path stats_file() const {
     return fs::path(std::getenv("HOME")) / "Library/Application Support/com.tavrine.app/debug.log";
   }
@@ -259,34 +287,62 @@ TEST_F(RecorderIntegration, RecordsPlayedSpeechAsSixteenKilohertzMono) {
     uint32_t rate;
     uint16_t channels;
     const char* play = "";  // paplay's options
+    const char* map = "";   // the microphone's channel map, where not the default
   };
   const Source sources[] = {
-      {"test", nullptr, 48000, 2},  // 16-bit: captured as 16-bit
+      {"test", nullptr, 48000, 2},  // 16-bit on PulseAudio: captured as 16-bit
       {"ftest", "sink_name=ftest format=float32le rate=44100 channels=1", 44100, 1},  // float
       // More channels than the server has a default map for.
-      {"eight", "sink_name=eight rate=48000 channels=8", 48000, 8},
+      {"eight", "sink_name=eight rate=48000 channels=8", 48000, 8, "",
+       "front-left,front-right,rear-left,rear-right,front-center,lfe,side-left,side-right"},
       // An input as PipeWire's pro-audio profile shows it: aux channels only,
       // here each playing the speech.
       {"aux", "sink_name=aux rate=48000 channels=4 channel_map=aux0,aux1,aux2,aux3", 48000, 4,
-       "--channel-map=aux0,aux1,aux2,aux3 "},
+       "--channel-map=aux0,aux1,aux2,aux3 ", "aux0,aux1,aux2,aux3"},
   };
-  // The harness's own sink is the default again however a case ends.
+  // The harness's own sink and microphone are the defaults again however a
+  // case ends, and the only ones: a later test unplugs its only microphone.
   struct Restore {
+    std::vector<std::string> modules;
     ~Restore() {
       (void)std::system("pactl set-default-sink test >/dev/null 2>&1");
-      (void)std::system("pactl set-default-source test.monitor >/dev/null 2>&1");
+      (void)std::system("pactl set-default-source mic >/dev/null 2>&1");
+      for (auto it = modules.rbegin(); it != modules.rend(); ++it) {
+        (void)std::system(("pactl unload-module " + *it + " >/dev/null 2>&1").c_str());
+      }
     }
   } restore;
+  auto load = [&](const std::string& args) {
+    auto [rc, out] = run(pactl("load-module " + args));
+    ASSERT_EQ(rc, 0) << args << ":\n" << out;
+    restore.modules.push_back(out.substr(0, out.find_first_of(" \n")));
+  };
+  // The rate the server gave the source: PipeWire runs a remap at its own.
+  auto rate_of = [&](const std::string& source) -> uint32_t {
+    auto [rc, out] = run(pactl("list short sources") + " | awk '$2 == \"" + source +
+                         "\" {print $6}'");
+    return rc == 0 ? static_cast<uint32_t>(std::atoi(out.c_str())) : 0;
+  };
   for (const auto& src : sources) {
     SCOPED_TRACE(src.sink);
-    if (src.load) must(pactl("load-module module-null-sink ") + src.load);
+    const std::string mic = src.load ? std::string(src.sink) + "_mic" : "mic";
+    if (src.load) {
+      load(std::string("module-null-sink ") + src.load);
+      std::string remap = std::string("module-remap-source master=") + src.sink +
+                          ".monitor source_name=" + mic + " rate=" + std::to_string(src.rate) +
+                          " channels=" + std::to_string(src.channels);
+      if (*src.map) remap += std::string(" channel_map=") + src.map + " master_channel_map=" + src.map;
+      load(remap);
+    }
     must(pactl("set-default-sink ") + src.sink);
-    must(pactl("set-default-source ") + src.sink + ".monitor");
+    must(pactl("set-default-source ") + mic);
+    const uint32_t rate = rate_of(mic);
+    if (rate != src.rate) std::printf("[ info ] %s: the server runs it at %u Hz\n", src.sink, rate);
 
     start();
     auto h = buffer();
     ASSERT_TRUE(h.has_value()) << "the recorder did not open the default source";
-    EXPECT_EQ(h->sample_rate, src.rate);
+    EXPECT_EQ(h->sample_rate, rate);
     EXPECT_EQ(h->channels, src.channels);
     ASSERT_TRUE(wait_for_samples(*h, 0)) << "no audio arrived from the server";
     const size_t before = h->buffer->size();
@@ -298,7 +354,7 @@ TEST_F(RecorderIntegration, RecordsPlayedSpeechAsSixteenKilohertzMono) {
     }
     must(std::string("paplay ") + src.play + "'" + file.string() + "'");
     // paplay returns once the sink has taken it all; then half a second of tail.
-    const size_t per_second = size_t{src.rate} * src.channels;
+    const size_t per_second = size_t{rate} * src.channels;
     ASSERT_TRUE(wait_for_samples(
         *h,
         before + static_cast<size_t>((played.seconds() + 0.5) * static_cast<double>(per_second))));
@@ -335,7 +391,7 @@ TEST_F(RecorderIntegration, RecordsPlayedSpeechAsSixteenKilohertzMono) {
 
     const std::string stats = slurp(stats_file());
     const std::string tail =
-        "sr=" + std::to_string(src.rate) + " ch=" + std::to_string(src.channels) + "\n";
+        "sr=" + std::to_string(rate) + " ch=" + std::to_string(src.channels) + "\n";
     ASSERT_GE(stats.size(), tail.size());
     EXPECT_EQ(stats.substr(stats.size() - tail.size()), tail);
     EXPECT_EQ(stats.find("rms=0.00000"), std::string::npos) << stats;
@@ -401,6 +457,61 @@ TEST_F(RecorderIntegration, CueSoundsReachTheServer) {
   }
 }
 
+// With only speakers, the default source is their monitor: it is never
+// recorded, and the stop tells why.
+TEST_F(RecorderIntegration, TheSpeakersMonitorIsNeverTheMicrophone) {
+  struct Restore {
+    ~Restore() { (void)std::system("pactl set-default-source mic >/dev/null 2>&1"); }
+  } restore;
+  Child tone = play_tone();
+  must(pactl("set-default-source test.monitor"));
+  EXPECT_FALSE(mic_device_present(audio_.get()));
+  start();
+  EXPECT_FALSE(buffer().has_value()) << "the monitor was opened";
+  const auto r = stop();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(),
+            "mic access needed \xE2\x80\x94 the default input \"test.monitor\" is the monitor of "
+            "an output");
+  EXPECT_TRUE(audio_->chunks().empty()) << "monitor audio was delivered";
+}
+
+// The only microphone goes (unplugged): the server moves the stream, or ends
+// it, and whatever it would record now, the speakers' monitor is not recorded.
+TEST_F(RecorderIntegration, UnpluggingTheOnlyMicrophoneRecordsNoMonitorAudio) {
+  struct Restore {
+    ~Restore() {
+      (void)std::system(
+          "pactl list short modules | grep -q source_name=mic || "
+          "pactl load-module module-remap-source master=test.monitor source_name=mic "
+          ">/dev/null 2>&1");
+      (void)std::system("pactl set-default-source mic >/dev/null 2>&1");
+    }
+  } restore;
+  (void)take_last_capture_error();
+  start();
+  auto h = buffer();
+  ASSERT_TRUE(h.has_value());
+  ASSERT_TRUE(wait_for_samples(*h, 0));
+  ::testing::internal::CaptureStderr();
+  must("pactl unload-module $(pactl list short modules | awk '/source_name=mic/ {print $1}')");
+  std::optional<std::string> err;
+  for (auto deadline = Clock::now() + 10s; Clock::now() < deadline && !err;
+       std::this_thread::sleep_for(10ms)) {
+    err = peek_last_capture_error();
+  }
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(err.has_value()) << "the capture went on after its microphone went";
+  std::printf("[ info ] microphone gone: %s\n", err->c_str());
+  const size_t at_end = h->buffer->size();
+  Child tone = play_tone();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(h->buffer->size(), at_end) << "audio was recorded after the microphone went";
+  auto rec = stop();
+  ASSERT_TRUE(rec.ok()) << rec.error();  // what was captured before counts
+  EXPECT_GT(rec->duration_s, 0.0);
+}
+
 TEST_F(RecorderIntegration, ASourceThatDisappearsMidCaptureIsReportedAndTheRecorderServesOn) {
   (void)take_last_capture_error();
   start();
@@ -408,6 +519,8 @@ TEST_F(RecorderIntegration, ASourceThatDisappearsMidCaptureIsReportedAndTheRecor
   ASSERT_TRUE(h.has_value());
   ASSERT_TRUE(wait_for_samples(*h, 0));
   ::testing::internal::CaptureStderr();
+  // The sink goes, and its monitor and the microphone on it with it.
+  must(pactl("unload-module module-remap-source"));
   must(pactl("unload-module module-null-sink"));
   std::optional<std::string> err;
   for (auto deadline = Clock::now() + 5s; Clock::now() < deadline && !err;
@@ -425,10 +538,13 @@ TEST_F(RecorderIntegration, ASourceThatDisappearsMidCaptureIsReportedAndTheRecor
   EXPECT_FALSE(mic_device_present(audio_.get()));
   start();
   EXPECT_FALSE(buffer().has_value());
+  EXPECT_TRUE(stop().error().starts_with("mic access needed"));
   EXPECT_EQ(stop().error(), "not recording");
 
   must(pactl("load-module module-null-sink sink_name=test rate=48000 channels=2"));
-  must(pactl("set-default-source test.monitor"));
+  must(pactl("load-module module-remap-source master=test.monitor source_name=mic"));
+  must(pactl("set-default-sink test"));
+  must(pactl("set-default-source mic"));
   EXPECT_TRUE(mic_device_present(audio_.get()));
 }
 
@@ -444,7 +560,7 @@ TEST_F(RecorderIntegration, AHungServerNeverHoldsARequesterPastItsTimeOut) {
   ::kill(std::stoi(pid), SIGCONT);
   EXPECT_FALSE(present);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "not recording");
+  EXPECT_EQ(r.error(), kMicText);
   std::printf("[ info ] hung server: probe, start and stop took %.2f s\n",
               std::chrono::duration<double>(took).count());
   EXPECT_TRUE(mic_device_present(audio_.get()));
@@ -479,7 +595,7 @@ TEST_F(RecorderIntegration, AServerThatGoesAwayAndComesBack) {
   }
   start();
   EXPECT_FALSE(buffer().has_value());
-  EXPECT_EQ(stop().error(), "not recording");
+  EXPECT_EQ(stop().error(), kMicText);
 
   must("bash '" + harness_ + "' start '" + dir_ + "'");
   ASSERT_TRUE(mic_device_present(audio_.get()));
