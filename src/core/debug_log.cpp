@@ -1,12 +1,36 @@
 #include "core/debug_log.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
 #include "base/folders.hpp"
 
 namespace tavrine {
 
+namespace {
+
+// A folder of this user's own in the temporary folder, private to them: what
+// another user planted at that name (a link, a file, a folder of theirs) is
+// never written through. Empty where it cannot be had.
+std::filesystem::path private_temp_folder() {
+  const uid_t uid = ::getuid();
+  const auto dir = temp_dir() / ("tavrine-" + std::to_string(uid));
+  (void)::mkdir(dir.c_str(), 0700);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid ||
+      (st.st_mode & 077) != 0) {
+    return {};
+  }
+  return dir;
+}
+
+}  // namespace
+
 std::filesystem::path log_folder(const ShellHandle& app) {
   auto dir = app->app_config_dir();
-  return dir ? *dir : temp_dir();
+  return dir ? *dir : private_temp_folder();
 }
 
 std::string log_timestamp(std::chrono::system_clock::time_point now) {
@@ -18,6 +42,7 @@ std::string log_timestamp(std::chrono::system_clock::time_point now) {
 
 void append_log_line(const std::filesystem::path& folder, const std::string& msg,
                      std::chrono::system_clock::time_point (*clock)()) {
+  if (folder.empty()) return;
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   // The clock is read once the file is open, just before the line goes out.

@@ -11,7 +11,8 @@ namespace tavrine {
 // Appends "{ms since epoch} {msg}\n". Every failure is silent.
 void log_debug(ShellHandle app, std::string msg);
 
-// The folder debug.log lives in: the settings folder, or the temporary folder.
+// The folder debug.log lives in: the settings folder, else a private folder of
+// this user's in the temporary folder ("tavrine-{uid}"), else none (empty).
 std::filesystem::path log_folder(const ShellHandle& app);
 
 // Milliseconds since the epoch in decimal; a clock before the epoch gives "0".

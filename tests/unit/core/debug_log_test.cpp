@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -59,18 +63,54 @@ TEST(DebugLog, FolderAndFileAreMadeAgain) {
   EXPECT_NE(lines[0].find(" third"), std::string::npos);
 }
 
-TEST(DebugLog, FallsBackToTheTemporaryFolder) {
+// Without a settings folder the log goes to a private folder of the user's own
+// in the temporary folder; what another user planted at that name is left
+// untouched and the line is dropped.
+TEST(DebugLog, FallsBackToAPrivateFolderInTheTemporaryFolder) {
+  namespace fs = std::filesystem;
   auto app = make_fake_shell();
   app->config_dir_resolves = false;
   testing::TempDir tmp;
   const char* old = std::getenv("TMPDIR");
   std::string saved = old ? old : "";
   ::setenv("TMPDIR", tmp.path().c_str(), 1);
-  log_debug(app, "orphan");
+  const fs::path own = tmp.path() / ("tavrine-" + std::to_string(::getuid()));
+  const fs::path planted = tmp.path() / "planted";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool written;
+  };
+  const Case cases[] = {
+      {"nothing there", [] {}, true},
+      {"a link to another folder", [&] { fs::create_directory_symlink(planted, own); }, false},
+      {"a folder others may enter",
+       [&] {
+         fs::create_directory(own);
+         fs::permissions(own, fs::perms::all);
+       },
+       false},
+      {"a file", [&] { std::ofstream(own) << "theirs"; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(own);
+    fs::remove_all(planted);
+    fs::create_directory(planted);
+    c.arrange();
+    log_debug(app, "orphan");
+    EXPECT_FALSE(fs::exists(tmp.path() / "debug.log"));
+    EXPECT_FALSE(fs::exists(planted / "debug.log")) << "written through the planted link";
+    if (c.written) {
+      auto lines = lines_of(read_file(own / "debug.log"));
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find(" orphan"), std::string::npos);
+      EXPECT_EQ(fs::status(own).permissions() & fs::perms::mask, fs::perms::owner_all);
+    } else if (fs::is_regular_file(fs::symlink_status(own))) {
+      EXPECT_EQ(read_file(own), "theirs");
+    }
+  }
   if (old) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
-  auto lines = lines_of(read_file(tmp.path() / "debug.log"));
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(" orphan"), std::string::npos);
 }
 
 TEST(DebugLog, UnopenableFileIsSilent) {
