@@ -28,8 +28,13 @@ program=$1 runs=$2 idle=$3
 
 work=$(mktemp -d)
 pid=""
+# The killed program's status is no failure of the run, and the folder goes
+# whatever happened.
 cleanup() {
-  [[ -n "$pid" ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  if [[ -n "$pid" ]]; then
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT

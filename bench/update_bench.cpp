@@ -73,23 +73,28 @@ Signed sign_file(const fs::path& file, bool prehashed) {
   return s;
 }
 
-void verify_package(benchmark::State& state, bool prehashed) {
+void verify_package(benchmark::State& state, bool prehashed, size_t bytes) {
   const fs::path dir = bench_dir(prehashed ? "verify-ed" : "verify-legacy");
   const fs::path file = dir / "package.tar.gz";
-  write_random(file, kPackageBytes);
+  write_random(file, bytes);
   const Signed s = sign_file(file, prehashed);
   for (auto _ : state) {
     auto r = verify_minisign_file(s.key, s.sig, file);
     if (!r.ok()) state.SkipWithError(r.error().c_str());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPackageBytes));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
   fs::remove_all(dir);
 }
 
-void BM_VerifyPackage50MB_Prehashed(benchmark::State& state) { verify_package(state, true); }
-void BM_VerifyPackage50MB_Legacy(benchmark::State& state) { verify_package(state, false); }
+void BM_VerifyPackage50MB_Prehashed(benchmark::State& state) {
+  verify_package(state, true, kPackageBytes);
+}
+// The legacy form is accepted up to 16 MiB only: measured at that bound.
+void BM_VerifyPackage16MB_Legacy(benchmark::State& state) {
+  verify_package(state, false, kMaxLegacySignedBytes);
+}
 BENCHMARK(BM_VerifyPackage50MB_Prehashed)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VerifyPackage50MB_Legacy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyPackage16MB_Legacy)->Unit(benchmark::kMillisecond);
 
 void make_tree(const fs::path& root, const std::string& version) {
   fs::create_directories(root / "bin");
