@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the web front end's packages into ui/node_modules exactly as
 # ui/package-lock.json pins them. Idempotent: npm ci runs only when node_modules is
-# missing or older than the lock. The CMake build uses the same stamp.
+# missing or older than the lock or package.json. The CMake build runs this too.
 set -euo pipefail
 ui=$(cd "$(dirname "$0")/../ui" && pwd)
 stamp="$ui/node_modules/.tavrine-npm-ci.stamp"
@@ -17,7 +17,7 @@ if ! node -e 'const [a, b] = process.versions.node.split(".").map(Number);
   exit 1
 fi
 
-if [ ! -f "$stamp" ] || [ "$ui/package-lock.json" -nt "$stamp" ]; then
+if [ ! -f "$stamp" ] || [ "$ui/package-lock.json" -nt "$stamp" ] || [ "$ui/package.json" -nt "$stamp" ]; then
   echo "ui-setup: npm ci"
   (cd "$ui" && npm ci --no-audit --no-fund)
   touch "$stamp"

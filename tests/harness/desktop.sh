@@ -22,7 +22,7 @@ if [[ "${_TAVRINE_DESKTOP_INSIDE:-}" != 1 ]]; then
     command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
   done
   ((${#missing[@]} == 0)) ||
-    fail "missing prerequisite(s): ${missing[*]} (Debian packages xvfb xauth dbus xcompmgr, listed in scripts/packages.txt)"
+    fail "missing prerequisite(s): ${missing[*]} (Debian packages xvfb xauth dbus xcompmgr, listed in scripts/test-packages.txt)"
   command -v "$1" >/dev/null 2>&1 || fail "missing prerequisite: $1 (the command to run)"
 
   export _TAVRINE_DESKTOP_INSIDE=1

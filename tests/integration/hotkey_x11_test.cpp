@@ -194,7 +194,7 @@ class X11Hotkey : public ::testing::Test {
     ASSERT_TRUE(display && *display) << "DISPLAY is not set: run this test through "
                                         "tests/harness/desktop.sh (ctest -L integration)";
     ASSERT_EQ(std::system("command -v xdotool >/dev/null"), 0)
-        << "xdotool is missing (Debian package xdotool, listed in scripts/packages.txt)";
+        << "xdotool is missing (Debian package xdotool, listed in scripts/test-packages.txt)";
     auto made = make_x11_hotkeys();
     ASSERT_TRUE(made.ok()) << made.error();
     hotkeys = *made;

@@ -36,7 +36,7 @@ std::string run_tool(const std::vector<std::string>& argv) {
   if (rc != 0) {
     ::close(out[0]);
     throw std::runtime_error("cannot run " + argv[0] + ": " + std::strerror(rc) +
-                             " (is it installed? see scripts/packages.txt)");
+                             " (is it installed? see scripts/test-packages.txt)");
   }
   std::string output;
   char buf[4096];
