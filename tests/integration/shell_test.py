@@ -959,28 +959,36 @@ class Suite:
 
     def hud_lines_run(self):
         # Every text the pill can show, as the real engine lays it out with the
-        # fonts the page ships: the line on one line, clear of the close
-        # button, and the second line wholly inside the window.
-        p = self.start("hud-lines-run", ["prelude", "hud_lines", "finish"],
-                       TAVRINE_TEST_WINDOW="hud")
+        # fonts the page ships, at GDK_SCALE 1 and 2: the line on one line,
+        # clear of the close button, and the pill with its second line wholly
+        # inside the window.
+        for scale in ("1", "2"):
+            self.hud_lines_at(scale)
+
+    def hud_lines_at(self, scale):
+        p = self.start(f"hud-lines-run-{scale}", ["prelude", "hud_lines", "finish"],
+                       TAVRINE_TEST_WINDOW="hud", GDK_SCALE=scale)
         try:
             self.wait_windows(["hud"])
             log = self.home / "config" / "com.tavrine.app" / "debug.log"
+            start = len(log.read_text()) if log.exists() else 0
             shots = []
             deadline = time.monotonic() + 90
             while "done-long" not in shots and time.monotonic() < deadline:
-                marks = re.findall(r"hud-lines (\S+)\n", log.read_text() if log.exists() else "")
+                text = log.read_text()[start:] if log.exists() else ""
+                marks = re.findall(r"hud-lines (\S+)\n", text)
                 if len(marks) == len(shots):
                     time.sleep(0.05)
                     continue
                 shots.append(marks[len(shots)])
-                time.sleep(0.2)
-                run("import", "-window", "root", "-crop", "420x64+750+992", "+repage",
-                    str(self.out / f"hud-lines-{shots[-1]}.png"))
+                if scale == "1":
+                    time.sleep(0.2)
+                    run("import", "-window", "root", "-crop", "420x64+750+992", "+repage",
+                        str(self.out / f"hud-lines-{shots[-1]}.png"))
             r = p.result(60)
             wrong = []
             for c in r["cases"]:
-                where = f"{c['name']} ({c['line_text']!r})"
+                where = f"{c['name']} ({c['line_text']!r}) at scale {scale}"
                 boxes = c["line"]
                 check(boxes, f"{where}: the line shows nothing")
                 if max(b["top"] for b in boxes) >= min(b["bottom"] for b in boxes):
@@ -992,9 +1000,13 @@ class Suite:
                 if c["close"] and right > c["close"]["left"]:
                     wrong.append(f"{where}: the line runs to {right:.1f}, under the close "
                                  f"button from {c['close']['left']:.1f}")
-                s = c["second"]
-                if s and (s["left"] < 0 or s["top"] < 0 or s["right"] > 420 or s["bottom"] > 64):
-                    wrong.append(f"{where}: the second line {s} leaves the 420 x 64 window")
+                width, height = c["window"]
+                for what in ("second", "pill"):
+                    b = c[what]
+                    if b and (b["left"] < 0 or b["top"] < 0 or b["right"] > width
+                              or b["bottom"] > height):
+                        wrong.append(f"{where}: the {what} {b} leaves the {width} x {height} "
+                                     "window")
             expect_equal(len(r["cases"]), 12, "texts laid out")
             check(not wrong, "HUD texts that do not read whole:\n  " + "\n  ".join(wrong))
         finally:

@@ -296,6 +296,36 @@ describe("hotkey", () => {
   });
 });
 
+// A status line shows the text it is given in that text's own direction,
+// whatever the page's language: the full stop ends the sentence.
+describe("status lines keep their text's direction", () => {
+  const TEXTS_OF = {
+    en: ["Update check failed — try again later", "Couldn't save — check your connection"],
+    ar: ["تعذّر التحقق — حاول لاحقًا", "تعذّر الحفظ — تأكد من الاتصال"],
+  };
+  for (const page_lang of ["ar", "en"]) {
+    for (const text_lang of ["en", "ar"]) {
+      it(`${text_lang} text in the ${page_lang} page`, async () => {
+        const page = await open_settings({ localStorage: { tavrine_lang: page_lang } });
+        try {
+          await page.click("#btn-support");  // the support card opens
+          for (const id of ["update-status", "vocab-status", "support-status"]) {
+            for (const sentence of TEXTS_OF[text_lang]) {
+              await page.evaluate(([i, t]) => { document.getElementById(i).textContent = t; }, [id, `${sentence}.`]);
+              const { boxes } = await text_boxes(page, id, [sentence, "."]);
+              const [words, stop] = boxes.map((b) => b.x);
+              const ends = text_lang === "en" ? stop > words : stop < words;
+              assert.ok(ends, `#${id}: the full stop of ${JSON.stringify(sentence)} at ${Math.round(stop)}, the words at ${Math.round(words)}`);
+            }
+          }
+        } finally {
+          await close_page(page);
+        }
+      });
+    }
+  }
+});
+
 // Texts that mix Latin key names into the sentence: each reads in its own
 // language's order, and a key name reads as it is typed.
 describe("hotkey status line direction", () => {

@@ -55,6 +55,8 @@ for (const [name, payload] of cases) {
     },
     close: shown(close) ? box(close.getBoundingClientRect()) : null,
     second: shown(second) ? box(second.getBoundingClientRect()) : null,
+    pill: box(inner),
+    window: [innerWidth, innerHeight],
   });
   await call("log_debug", { msg: `hud-lines ${name}` });
   // Longer than the test takes for its screenshot; the canceled line hides
