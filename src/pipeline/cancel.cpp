@@ -50,8 +50,8 @@ void arm_cancel_key(const ShellHandle& app, uint64_t dictation) {
     if (registered) {
       key.registered.push_back(s);
     } else {
-      log_debug(app, "cancel key " + accelerator_text(s) + " not available (" +
-                         registered.error() + ")");
+      log_debug(
+          app, "cancel key " + accelerator_text(s) + " not available (" + registered.error() + ")");
     }
   }
 }

@@ -70,8 +70,8 @@ void start_stream(const ShellHandle& app, uint64_t dictation, const Config& conf
 }
 
 // The finish step with its mark, which drops once the step has ended on any path.
-rt::Task<void> marked_finish(ShellHandle app, uint64_t dictation, SentStop sent,
-                             FinishMark mark, PasteTurn turn) {
+rt::Task<void> marked_finish(ShellHandle app, uint64_t dictation, SentStop sent, FinishMark mark,
+                             PasteTurn turn) {
   // Locals end in reverse order: the mark drops while the shell, which holds the
   // state it counts in, is still held here.
   const ShellHandle keep = app;
@@ -131,8 +131,8 @@ void start_flow(const ShellHandle& app, std::string_view cue, StartWaits waits) 
     stop_dictation(app, *dictation);
     return;
   } else if (first.pending) {
-    app->runtime().spawn(start_watch(app, *dictation, std::move(*first.pending),
-                                     pressed + waits.start_limit));
+    app->runtime().spawn(
+        start_watch(app, *dictation, std::move(*first.pending), pressed + waits.start_limit));
   }
 
   const Config config = load_config(app);

@@ -131,7 +131,7 @@ class Recorder {
 
   std::shared_ptr<AudioHost> audio_;
   EnvLookup env_;
-  std::unique_ptr<ActiveCapture> active_;  // present exactly while recording
+  std::unique_ptr<ActiveCapture> active_;   // present exactly while recording
   std::optional<std::string> start_error_;  // the last start failed, not yet told
 };
 

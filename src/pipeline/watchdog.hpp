@@ -5,8 +5,8 @@
 
 #include "pipeline/capture_buffer.hpp"
 #include "pipeline/recorder.hpp"
-#include "runtime/channel.hpp"
 #include "platform/shell.hpp"
+#include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tavrine {

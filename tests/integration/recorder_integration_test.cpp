@@ -4,9 +4,9 @@
 // sink plays is what they hear. A missing prerequisite fails.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sodium.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <sodium.h>
 
 #include <array>
 #include <cmath>
@@ -238,7 +238,8 @@ class RecorderIntegration : public ::testing::Test {
   }
   // An idle null sink works in large blocks: the first chunk comes up to 2 s
   // late, and later still on a busy machine. The bound is for a capture that stopped.
-  bool wait_for_samples(const CaptureHandle& h, size_t more_than, std::chrono::seconds limit = 60s) {
+  bool wait_for_samples(const CaptureHandle& h, size_t more_than,
+                        std::chrono::seconds limit = 60s) {
     const auto deadline = Clock::now() + limit;
     while (h.buffer->size() <= more_than) {
       if (Clock::now() > deadline) return false;
@@ -258,7 +259,8 @@ class RecorderIntegration : public ::testing::Test {
   // A 1000 Hz tone playing into the default sink, as a video or a call would.
   Child play_tone() {
     const fs::path tone = fs::path(dir_) / "tone.wav";
-    if (!fs::exists(tone)) must("sox -n -r 48000 -c 2 -b 16 '" + tone.string() + "' synth 30 sine 1000");
+    if (!fs::exists(tone))
+      must("sox -n -r 48000 -c 2 -b 16 '" + tone.string() + "' synth 30 sine 1000");
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::execlp("paplay", "paplay", tone.c_str(), static_cast<char*>(nullptr));
@@ -319,8 +321,8 @@ TEST_F(RecorderIntegration, RecordsPlayedSpeechAsSixteenKilohertzMono) {
   };
   // The rate the server gave the source: PipeWire runs a remap at its own.
   auto rate_of = [&](const std::string& source) -> uint32_t {
-    auto [rc, out] = run(pactl("list short sources") + " | awk '$2 == \"" + source +
-                         "\" {print $6}'");
+    auto [rc, out] =
+        run(pactl("list short sources") + " | awk '$2 == \"" + source + "\" {print $6}'");
     return rc == 0 ? static_cast<uint32_t>(std::atoi(out.c_str())) : 0;
   };
   for (const auto& src : sources) {
@@ -331,7 +333,8 @@ TEST_F(RecorderIntegration, RecordsPlayedSpeechAsSixteenKilohertzMono) {
       std::string remap = std::string("module-remap-source master=") + src.sink +
                           ".monitor source_name=" + mic + " rate=" + std::to_string(src.rate) +
                           " channels=" + std::to_string(src.channels);
-      if (*src.map) remap += std::string(" channel_map=") + src.map + " master_channel_map=" + src.map;
+      if (*src.map)
+        remap += std::string(" channel_map=") + src.map + " master_channel_map=" + src.map;
       load(remap);
     }
     must(pactl("set-default-sink ") + src.sink);

@@ -1,10 +1,11 @@
+#include "pipeline/dictation.hpp"
+
 #include <gtest/gtest.h>
 
 #include <future>
 
 #include "fakes/fake_hotkeys.hpp"
 #include "fixtures/dictation_fixture.hpp"
-#include "pipeline/dictation.hpp"
 #include "pipeline/hotkey.hpp"
 #include "pipeline/watchdog.hpp"
 #include "platform/accelerator.hpp"
@@ -17,10 +18,10 @@ using testing::DictationTest;
 using testing::hud;
 using testing::hud_done;
 using testing::hud_error;
-using testing::ScriptedRecorder;
-using testing::scaled;
 using testing::kMintPath;
 using testing::kTranscribe;
+using testing::scaled;
+using testing::ScriptedRecorder;
 
 // The flow on the real recorder thread and the fake audio host.
 class FlowTest : public DictationTest {
@@ -149,8 +150,8 @@ TEST_F(FlowTest, APressWhileTheLastDictationIsStillFinishingStartsANewOne) {
   // The engine answers the first dictation only once the second has started
   // (a fixed delay would race the new dictation's own 2.5 s watchdog).
   auto pressed = std::make_shared<std::promise<void>>();
-  engine_->handle(kTranscribe, [second = pressed->get_future().share()](
-                                   const httplib::Request&, httplib::Response& res) {
+  engine_->handle(kTranscribe, [second = pressed->get_future().share()](const httplib::Request&,
+                                                                        httplib::Response& res) {
     second.wait_for(scaled(10s));
     res.set_content(R"({"english":"first"})", "application/json");
   });
@@ -368,8 +369,8 @@ TEST_F(CancelTest, EscCancelsAButtonDictationAndALateEscDoesNothing) {
   EXPECT_FALSE(hotkeys_->press("Escape"));
   ui_toggle_ptt(shell_);
   EXPECT_TRUE(fsm_active(fsm()));
-  EXPECT_EQ(huds(), (std::vector<std::string>{hud("listening"), hud("canceled"),
-                                              hud("listening")}));
+  EXPECT_EQ(huds(),
+            (std::vector<std::string>{hud("listening"), hud("canceled"), hud("listening")}));
 }
 
 // A hotkey on Esc stays the hotkey; an Esc another program holds leaves the
@@ -468,7 +469,8 @@ TEST_F(ScriptedFlowTest, AMicrophoneThatDoesNotStartEndsTheDictationWhileHeld) {
   EXPECT_GE(ended, 2000ms);
   EXPECT_FALSE(fsm_active(fsm()));
   EXPECT_EQ(huds(), (std::vector<std::string>{hud("listening"), hud_error(kMicNotStartedText)}));
-  EXPECT_TRUE(logged("T-012 watchdog: the microphone did not start within 2 s \xE2\x80\x94 stopped"));
+  EXPECT_TRUE(
+      logged("T-012 watchdog: the microphone did not start within 2 s \xE2\x80\x94 stopped"));
   release();
   wait_idle();
   EXPECT_EQ(huds().size(), 2u);
@@ -488,8 +490,9 @@ TEST_F(ScriptedFlowTest, ALateFirstBufferAnswerStillGetsTheWatchdogAndTheSession
     std::lock_guard lock(streaming().mu);
     EXPECT_TRUE(streaming().handle.has_value());
   }
-  EXPECT_TRUE(wait_until([&] { return count_logged_prefix("T-012 watchdog: capture buffer") == 1; }))
-      << "the late buffer got no watchdog";
+  EXPECT_TRUE(wait_until([&] {
+    return count_logged_prefix("T-012 watchdog: capture buffer") == 1;
+  })) << "the late buffer got no watchdog";
   EXPECT_FALSE(fsm_active(fsm()));
 }
 
