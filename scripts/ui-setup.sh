@@ -6,15 +6,9 @@ set -euo pipefail
 ui=$(cd "$(dirname "$0")/../ui" && pwd)
 stamp="$ui/node_modules/.tavrine-npm-ci.stamp"
 
-if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-  echo "ui-setup: node and npm are needed to build the web front end" >&2
-  exit 1
-fi
-# Vite 8 needs Node.js 20.19 or later.
-if ! node -e 'const [a, b] = process.versions.node.split(".").map(Number);
-              process.exit(a > 20 || (a === 20 && b >= 19) ? 0 : 1)'; then
-  echo "ui-setup: Node.js 20.19 or later is needed, found $(node --version)" >&2
-  exit 1
+# With a Node.js recent enough to build it (ui-node.sh brings one where needed).
+if [ -z "${TAVRINE_UI_NODE:-}" ]; then
+  exec env TAVRINE_UI_NODE=1 bash "$(dirname "$0")/ui-node.sh" bash "$0" "$@"
 fi
 
 if [ ! -f "$stamp" ] || [ "$ui/package-lock.json" -nt "$stamp" ] || [ "$ui/package.json" -nt "$stamp" ]; then
