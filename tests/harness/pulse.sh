@@ -53,7 +53,10 @@ start_pulseaudio() {
   (
     export PULSE_RUNTIME_PATH=$dir HOME=$dir XDG_RUNTIME_DIR=$dir
     unset PULSE_SERVER DISPLAY
-    pulseaudio -D -n --exit-idle-time=-1 --realtime=no --high-priority=no \
+    # No shared memory with the clients: PulseAudio 16 aborts in its import of
+    # a client's memory block once process ids wrap and come again (a busy
+    # test machine gets there), and the sound goes over the socket just as well.
+    pulseaudio -D -n --exit-idle-time=-1 --realtime=no --high-priority=no --disable-shm=yes \
       --use-pid-file=yes --log-target=file:"$dir/server.log" \
       -L "module-native-protocol-unix auth-anonymous=1" \
       -L "module-null-sink sink_name=test rate=48000 channels=2" >/dev/null 2>&1
@@ -136,6 +139,20 @@ stop() {
   rm -f "$dir/pid" "$dir/pids" "$dir/native" "$dir/pipewire-0" "$dir/pipewire-0.lock"
 }
 
+# A server that ended under the command explains the failures that follow: its
+# logs' ends go to stderr before the folder goes.
+tell_early_end() {
+  local dir=$1 pid
+  [[ -s $dir/pids ]] || return 0
+  for pid in $(cat "$dir/pids"); do
+    # A daemon's zombie (no reaper in a container) has ended too.
+    [[ $(ps -o stat= -p "$pid" 2>/dev/null) == [!Z]* ]] && continue
+    echo "pulse.sh: the sound server's process $pid ended before the command did; its logs end:" >&2
+    tail -n 5 "$dir"/*.log >&2 || true
+    return 0
+  done
+}
+
 case ${1:-} in
   start)
     need
@@ -159,7 +176,7 @@ case ${1:-} in
       exec dbus-run-session -- bash "$0" run -- "$@"
     fi
     dir=$(mktemp -d "${TMPDIR:-/tmp}/tavrine-pulse-XXXXXX")
-    trap 'stop "$dir"; rm -rf "$dir"' EXIT
+    trap 'tell_early_end "$dir"; stop "$dir"; rm -rf "$dir"' EXIT
     start "$dir"
     status=0
     PULSE_RUNTIME_PATH=$dir HOME=$dir XDG_RUNTIME_DIR=$dir TAVRINE_PULSE_DIR=$dir \

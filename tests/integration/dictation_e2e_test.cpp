@@ -99,7 +99,8 @@ TEST_P(Dictation, BatchPathPastesTheEnginesTextIntoTheFocusedWindow) {
   DesktopSession::Timings t;
   // While the key is held the HUD shows "listening": its charcoal pill with coral bars.
   std::string listening;
-  std::thread shot([&] {
+  // Joined on every path: a failed dictation below must not end the suite.
+  std::jthread shot([&] {
     if (s_.wait_log("started, cue hold", 10s)) {
       std::this_thread::sleep_for(500ms);
       listening = hud_shot(std::string("hud-listening-") + GetParam());
