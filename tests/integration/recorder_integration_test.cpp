@@ -390,7 +390,10 @@ TEST_F(RecorderIntegration, RecordsPlayedSpeechAsSixteenKilohertzMono) {
     EXPECT_GE(rec->duration_s, played.seconds());
     EXPECT_GT(rms(got.mono), 0.01) << "the capture is silence";
     EXPECT_LE(rec->wall_s, 90.0);
-    EXPECT_GE(rec->wall_s, rec->duration_s - chunk_s);
+    // No audio made up: no more than the time that passed, give or take what the
+    // first reads carry from before the start was timed (CI saw 31 ms of it on
+    // PipeWire) and the sound server's clock against the wall's.
+    EXPECT_GE(rec->wall_s, rec->duration_s - 2 * chunk_s - 0.02);
 
     const std::string stats = slurp(stats_file());
     const std::string tail =
