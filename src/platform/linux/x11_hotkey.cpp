@@ -207,6 +207,18 @@ struct Shared {
     }
   }
 
+  // Grabs every code of `r` with each lock variant; the first error, or Success.
+  int grab_keys(const Registration& r) {
+    const Window root = DefaultRootWindow(dpy);
+    return trapped(*conn, [&] {
+      for (KeyCode code : r.codes) {
+        for (unsigned lock : lock_variants) {
+          XGrabKey(dpy, code, r.mods | lock, root, False, GrabModeAsync, GrabModeAsync);
+        }
+      }
+    });
+  }
+
   void on_press(const XKeyEvent& ev) {
     const unsigned state = ev.state & 0xff & ~(LockMask | masks.num_lock);
     ShortcutHandler handler;
@@ -214,11 +226,10 @@ struct Shared {
     {
       std::lock_guard lock(mu);
       auto held_with = [&](unsigned mods) {
-        return std::find_if(registrations.begin(), registrations.end(),
-                            [&](const Registration& r) {
-                              return r.mods == mods && std::find(r.codes.begin(), r.codes.end(),
-                                                                 ev.keycode) != r.codes.end();
-                            });
+        return std::find_if(registrations.begin(), registrations.end(), [&](const Registration& r) {
+          return r.mods == mods &&
+                 std::find(r.codes.begin(), r.codes.end(), ev.keycode) != r.codes.end();
+        });
       };
       auto it = held_with(state);
       if (it == registrations.end() && control_added && (state & masks.control)) {
@@ -305,7 +316,6 @@ struct Shared {
       std::lock_guard lock(mu);
       for (const auto& r : registrations) now.push_back({r.shortcut, r.codes, r.mods, {}});
     }
-    const Window root = DefaultRootWindow(dpy);
     for (auto& r : now) {
       auto name = accelerator_key_name(r.shortcut.key);
       if (!name) continue;
@@ -314,15 +324,11 @@ struct Shared {
       ungrab(r);
       std::vector<KeyCode> granted;
       for (KeyCode code : codes) {
-        const int error = trapped(*conn, [&] {
-          for (unsigned lock : lock_variants) {
-            XGrabKey(dpy, code, r.mods | lock, root, False, GrabModeAsync, GrabModeAsync);
-          }
-        });
-        if (error == Success) {
+        const Registration one{r.shortcut, {code}, r.mods, {}};
+        if (grab_keys(one) == Success) {
           granted.push_back(code);
         } else {
-          ungrab(Registration{r.shortcut, {code}, r.mods, {}});
+          ungrab(one);
         }
       }
       std::lock_guard lock(mu);
@@ -496,14 +502,7 @@ class X11Hotkeys final : public HotkeyFacility {
       }
     }
 
-    const Window root = DefaultRootWindow(s.dpy);
-    const int error = trapped(*s.conn, [&] {
-      for (KeyCode code : reg.codes) {
-        for (unsigned lock : s.lock_variants) {
-          XGrabKey(s.dpy, code, reg.mods | lock, root, False, GrabModeAsync, GrabModeAsync);
-        }
-      }
-    });
+    const int error = s.grab_keys(reg);
     if (error != Success) {
       // Some variants may have been granted before one was refused.
       s.ungrab(reg);
@@ -512,9 +511,7 @@ class X11Hotkeys final : public HotkeyFacility {
       if (error == BadAccess) {
         return make_error("the key " + text + " is already grabbed by another program");
       }
-      char what[128] = {};
-      XGetErrorText(s.dpy, error, what, sizeof what);
-      return make_error("the key " + text + " could not be grabbed: " + what);
+      return make_error("the key " + text + " could not be grabbed: " + s.conn->error_text(error));
     }
     reg.handlers.push_back(std::move(handler));
     {
