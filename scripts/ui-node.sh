@@ -17,6 +17,7 @@ own_bin() {
   for d in "$runtime"/node_modules/node-linux-*/bin; do
     [ -x "$d/node" ] && { echo "$d"; return; }
   done
+  return 0  # none: the caller says so
 }
 
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
@@ -30,6 +31,7 @@ if ! recent_enough node; then
   if [ ! -f "$stamp" ] || [ "$runtime/package-lock.json" -nt "$stamp" ] || [ -z "$(own_bin)" ]; then
     echo "ui-node: Node.js $(node --version) is older than 20.19; installing the project's own Node.js"
     (cd "$runtime" && npm ci --no-audit --no-fund)
+    mkdir -p "$runtime/node_modules"  # none where no package fits this machine
     touch "$stamp"
   fi
   exec 9>&-
