@@ -53,9 +53,9 @@ start_pulseaudio() {
   (
     export PULSE_RUNTIME_PATH=$dir HOME=$dir XDG_RUNTIME_DIR=$dir
     unset PULSE_SERVER DISPLAY
-    # No shared memory with the clients: PulseAudio 16 aborts in its import of
-    # a client's memory block once process ids wrap and come again (a busy
-    # test machine gets there), and the sound goes over the socket just as well.
+    # No shared memory with the clients: PulseAudio 16 now and then aborted
+    # mid-suite in its import of a client's memory block
+    # (memblock_replace_import), and the sound goes over the socket just as well.
     pulseaudio -D -n --exit-idle-time=-1 --realtime=no --high-priority=no --disable-shm=yes \
       --use-pid-file=yes --log-target=file:"$dir/server.log" \
       -L "module-native-protocol-unix auth-anonymous=1" \
