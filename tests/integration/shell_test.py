@@ -1032,6 +1032,60 @@ class Suite:
             record["mic_button"] = True
             config.write_text(json.dumps(record))
 
+    def tooltip_run(self):
+        # The button's tooltip must leave the button to be seen: the user is
+        # about to click it. At the screen's foot it goes above the button, at
+        # its top below it; both inside the screen.
+        config = self.home / "config" / "com.tavrine.app" / "config.json"
+        for where, pos in (("in the corner", None), ("at the top", [0, 0])):
+            record = json.loads(config.read_text()) if config.exists() else {}
+            record.pop("mic_button_pos", None)
+            if pos:
+                record["mic_button_pos"] = pos
+            config.parent.mkdir(parents=True, exist_ok=True)
+            config.write_text(json.dumps(record))
+            p = self.start("tooltip-run", ["prelude", "finish"])
+            try:
+                tip, mic = self.hover_tooltip()
+                overlap_w = min(tip["x"] + tip["width"], mic["x"] + mic["width"]) - max(tip["x"], mic["x"])
+                overlap_h = min(tip["y"] + tip["height"], mic["y"] + mic["height"]) - max(tip["y"], mic["y"])
+                shape = (f"the tooltip {tip['x']},{tip['y']} {tip['width']}x{tip['height']}, the button "
+                         f"window {mic['x']},{mic['y']} {mic['width']}x{mic['height']}")
+                check(overlap_w <= 0 or overlap_h <= 0, f"{where}: {shape}: the tooltip covers the button")
+                check(tip["x"] >= 0 and tip["x"] + tip["width"] <= 1920 and tip["y"] >= 0
+                      and tip["y"] + tip["height"] <= 1080, f"{where}: {shape}: it leaves the screen")
+                p.proc.send_signal(signal.SIGTERM)
+                expect_equal(p.wait_exit(), 128 + signal.SIGTERM, "exit code after SIGTERM")
+            finally:
+                p.stop()
+        record.pop("mic_button_pos", None)
+        config.write_text(json.dumps(record))
+
+    def hover_tooltip(self):
+        """The pointer onto the shown button until its tooltip shows: the
+        tooltip's and the button's facts."""
+        roles = self.wait_windows(["hud", "mic"])
+        mic = window_facts(roles["mic"])
+        cx, cy = mic["x"] + mic["width"] // 2, mic["y"] + mic["height"] // 2
+        away = (cx + 300, cy + 300) if cx < 960 else (cx - 300, cy - 300)
+        before = viewable_toplevels()
+        deadline = time.monotonic() + 30
+        while True:
+            check(time.monotonic() < deadline, "no tooltip shown over the button")
+            # From outside onto the disc, then still: a move inside the disc
+            # can leave the tooltip's area in the page, which hides it.
+            run("xdotool", "mousemove", str(away[0]), str(away[1]))
+            time.sleep(0.3)
+            run("xdotool", "mousemove", str(cx), str(cy))
+            until = time.monotonic() + 4
+            while time.monotonic() < until:
+                for w in viewable_toplevels() - before:
+                    facts = window_facts(w)
+                    if "TOOLTIP" in facts["type"]:
+                        run("xdotool", "mousemove", str(away[0]), str(away[1]))
+                        return facts, mic
+                time.sleep(0.1)
+
     def wait_windows(self, roles, timeout=120):
         deadline = time.monotonic() + timeout
         while True:
@@ -1267,7 +1321,8 @@ class Suite:
     def run_all(self, only=()):
         steps = [("main run", self.main_run)]
         if self.mode == "app":
-            steps += [("button off", self.mic_off_run), ("hud clear", self.hud_run),
+            steps += [("button off", self.mic_off_run), ("button tooltip", self.tooltip_run),
+                      ("hud clear", self.hud_run),
                       ("hud frames", self.hud_frames_run), ("hud lines", self.hud_lines_run),
                       ("font dpi", self.dpi_run), ("raise", self.raise_run),
                       ("wm click-through", self.wm_click_through_run),

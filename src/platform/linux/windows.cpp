@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/linux/floating_tooltip.hpp"
 #include "platform/linux/linux_shell.hpp"
 #include "platform/linux/main_thread.hpp"
 
@@ -672,6 +673,7 @@ void connect_window_signals(GtkWidget* window, GtkWidget* view, ShellWindow* w) 
   if (floats(w->def)) {
     g_signal_connect(view, "motion-notify-event", G_CALLBACK(on_drag_motion), w);
     g_signal_connect(view, "button-release-event", G_CALLBACK(on_drag_release), w);
+    keep_tooltips_beside(window, view);
   }
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w);
