@@ -118,7 +118,7 @@ void swap(benchmark::State& state, bool exchange) {
   for (auto _ : state) {
     auto r = swap_installation(from, root, to, exchange);
     if (!r.ok()) {
-      state.SkipWithError(r.error().c_str());
+      state.SkipWithError(r.error().text.c_str());
       break;
     }
     std::swap(from, to);

@@ -21,20 +21,25 @@ rt::Task<UpdateCheck> check_for_update(ShellHandle app, ManifestAddresses addres
   auto updater = facility->new_updater(*url);
   if (!updater) co_return UpdateCheck(make_error(updater.error()));
   const Updater u = std::move(updater).value();
-  // The job captures only pointers into this frame: g++ 12 may destroy a lambda
-  // temporary inside a co_await twice. The optional makes the result
-  // default-constructible, as co_spawn wants.
-  auto check = [p = &u] { return std::optional<UpdateCheck>(p->check()); };
-  std::optional<UpdateCheck> outcome = co_await app->runtime().blocking(check);
-  co_return std::move(*outcome);
+  // A wait on the update server (up to 30 s) holds no worker nor the blocking
+  // pool: a thread of its own, ended by the runtime's stop at shutdown. The
+  // job captures only pointers into this frame (g++ 12 may destroy a lambda
+  // temporary inside a co_await twice).
+  auto check = [p = &u](std::stop_token stop) { return p->check(std::move(stop)); };
+  auto checking = app->runtime().on_own_thread(std::move(check));
+  UpdateCheck outcome = co_await std::move(checking);
+  co_return outcome;
 }
 
 rt::Task<Result<void>> update_download_and_install(ShellHandle app, FoundUpdate update) {
   std::shared_ptr<UpdateFacility> facility = app->facilities().updater;
   if (!facility) co_return Result<void>(make_error("the update facility is not available"));
-  // Pointers only, as above.
-  auto install = [f = facility.get(), u = &update] { return f->download_and_install(*u); };
-  Result<void> outcome = co_await app->runtime().blocking(install);
+  // Up to 30 min of download, on a thread of its own as above.
+  auto install = [f = facility.get(), u = &update](std::stop_token stop) {
+    return f->download_and_install(*u, std::move(stop));
+  };
+  auto installing = app->runtime().on_own_thread(std::move(install));
+  Result<void> outcome = co_await std::move(installing);
   co_return outcome;
 }
 

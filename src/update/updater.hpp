@@ -9,7 +9,9 @@
 // into (~/.local, /usr/local, /opt/tavrine); only those two entries of it are
 // replaced, so other programs' files in the same prefix are never touched.
 //
-// All calls block (network and files); a task runs them on the blocking pool.
+// All calls block (network and files). The network waits (up to 30 s for a
+// manifest, 30 min for a download) are the runtime's to run on a thread of
+// their own, whose stop token ends them.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,7 +87,7 @@ class UpdateFacility {
   // Downloads, verifies and installs; returns once the new tree is in place,
   // and from then on the installed version is the one checks compare with.
   // Any failure leaves the installation as it was.
-  Result<void> download_and_install(const FoundUpdate& update) const;
+  Result<void> download_and_install(const FoundUpdate& update, std::stop_token stop = {}) const;
 
   const UpdaterSettings& settings() const;
 
@@ -99,7 +102,7 @@ class Updater {
  public:
   const std::string& endpoint() const { return endpoint_; }
   // A found update only when the manifest offers a version newer than the running one.
-  Result<std::optional<FoundUpdate>> check() const;
+  Result<std::optional<FoundUpdate>> check(std::stop_token stop = {}) const;
 
  private:
   friend class UpdateFacility;
@@ -136,10 +139,17 @@ Result<void> unpack_package(const std::filesystem::path& archive,
 // second name aside and a rename over it (it is never missing) and the folder
 // by two renames; when one fails, those already replaced are put back. The
 // folders of root that changed are flushed before it returns.
-Result<void> swap_installation(const std::filesystem::path& new_tree,
-                               const std::filesystem::path& root,
-                               const std::filesystem::path& old_place, bool allow_exchange = true,
-                               const InstallStepHook& hook = {});
+struct SwapError {
+  std::string text;
+  // An old entry could not be put back and is left under old_place: the
+  // installation's only copy of it, which must not be removed.
+  bool old_entry_stranded = false;
+};
+Result<void, SwapError> swap_installation(const std::filesystem::path& new_tree,
+                                          const std::filesystem::path& root,
+                                          const std::filesystem::path& old_place,
+                                          bool allow_exchange = true,
+                                          const InstallStepHook& hook = {});
 
 // Removes the download folders (in download_parent) and the staging folders (in
 // root's share/) that interrupted installs left: ours by name and owner, and

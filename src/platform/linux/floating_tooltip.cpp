@@ -1,7 +1,8 @@
-#include "platform/linux/floating_tooltip.hpp"
-
+// A floating window's tooltip beside the window, never over it.
 #include <algorithm>
 #include <optional>
+
+#include "platform/linux/window_parts.hpp"
 
 namespace tavrine::linux_shell {
 

@@ -176,6 +176,8 @@ std::unique_ptr<ShellWindow> make_window(LinuxShell& shell, const WindowDefiniti
 // the user set it already. Programs the shell starts (spawn_detached) do not
 // inherit it: it is for this program's engine, not for the user's browser.
 void set_engine_variable(const char* name, const char* value);
+// Whether an environment entry ("NAME=value") is one set_engine_variable set.
+bool is_engine_variable(std::string_view entry);
 
 // Starts program (looked up on PATH when it holds no "/") with argv and the
 // process environment less the engine variables; the child is reaped by the

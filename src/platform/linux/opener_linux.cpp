@@ -23,20 +23,11 @@ namespace {
 
 void on_child_exit(GPid pid, gint, gpointer) { g_spawn_close_pid(pid); }
 
-std::mutex g_engine_mutex;
-std::vector<std::string> g_engine_names;  // set by set_engine_variable, not by the user
-
 // The process environment without the engine variables.
 std::vector<char*> user_environment() {
-  std::lock_guard lock(g_engine_mutex);
   std::vector<char*> env;
   for (char** e = environ; *e; ++e) {
-    const std::string_view entry = *e;
-    const bool ours =
-        std::any_of(g_engine_names.begin(), g_engine_names.end(), [&](const std::string& name) {
-          return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
-        });
-    if (!ours) env.push_back(*e);
+    if (!is_engine_variable(*e)) env.push_back(*e);
   }
   env.push_back(nullptr);
   return env;
@@ -59,13 +50,6 @@ bool on_path(const std::string& program) {
 }
 
 }  // namespace
-
-void set_engine_variable(const char* name, const char* value) {
-  if (std::getenv(name)) return;  // a user's own setting stands
-  std::lock_guard lock(g_engine_mutex);
-  setenv(name, value, 0);
-  g_engine_names.emplace_back(name);
-}
 
 Result<void> spawn_detached(const std::string& program, const std::vector<std::string>& argv,
                             bool new_session) {

@@ -645,6 +645,45 @@ TEST_F(Facility, AFailedRenamePutsBackWhatWasReplaced) {
   EXPECT_EQ(installed_here(), "0.2.0");
 }
 
+TEST_F(Facility, AnOldEntryThatCannotBePutBackIsKeptForTheStartUpsRepair) {
+  // The program cannot be replaced (bin/ bound onto itself), and once the old
+  // share/tavrine is set aside, the new one in its place is bound too: the
+  // old one cannot go back. The staging folder holds its only copy.
+  const Release r = site_.release("0.2.0");
+  site_.announce(kStableManifest, r);
+  auto s = settings();
+  std::unique_ptr<Mounted> share_bound;
+  s.on_install_step = [&](std::string_view what, const fs::path& p) {
+    if (what == "rename" && p.filename() == "tavrine" && p.parent_path().filename() == "share" &&
+        p.parent_path().parent_path().filename() == "old" && !share_bound) {
+      share_bound = std::make_unique<Mounted>(root_ / "share" / "tavrine", false);
+    }
+  };
+  auto f = facility(s);
+  auto update = found(*f);
+  {
+    Mounted bin_bound(root_ / "bin", false);
+    ASSERT_TRUE(bin_bound.ok()) << "a bind mount needs CAP_SYS_ADMIN";
+    auto out = f->download_and_install(update);
+    ASSERT_FALSE(out.ok());
+    EXPECT_NE(out.error().find(" cannot be put back"), std::string::npos) << out.error();
+    ASSERT_TRUE(share_bound && share_bound->ok());
+    share_bound.reset();
+  }
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(root_ / "share")) {
+    if (e.path().filename().string().starts_with(".tavrine-update-")) kept.push_back(e.path());
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(trimmed(read_bytes(kept[0] / "old" / "share" / "tavrine" / "VERSION")), "0.1.39");
+  EXPECT_EQ(installed_here(), "0.2.0");  // the new folder beside the old program
+
+  // The next start-up of the old program puts its own folder back.
+  repair_interrupted_install(root_, "0.1.39");
+  remove_update_leftovers(root_, downloads_);
+  expect_old_installation_whole("after the repair");
+}
+
 TEST_F(Facility, SwapPutsTheNewTreeInPlaceOrUndoesItself) {
   for (bool exchange : {true, false}) {
     SCOPED_TRACE(exchange ? "exchange" : "two renames");
@@ -666,8 +705,9 @@ TEST_F(Facility, SwapPutsTheNewTreeInPlaceOrUndoesItself) {
     fs::remove(stage / "half" / "bin" / "tavrine");
     auto half = swap_installation(stage / "half", root_, stage / "half-old", exchange);
     EXPECT_FALSE(half.ok());
-    EXPECT_TRUE(half.error().find((root_ / "bin" / "tavrine").string()) != std::string::npos)
-        << half.error();
+    EXPECT_TRUE(half.error().text.find((root_ / "bin" / "tavrine").string()) != std::string::npos)
+        << half.error().text;
+    EXPECT_FALSE(half.error().old_entry_stranded);
     expect_old_installation_whole("half a tree");
     EXPECT_EQ(trimmed(read_bytes(stage / "half" / "share" / "tavrine" / "VERSION")), "0.2.0");
   }
@@ -803,7 +843,7 @@ TEST_F(Facility, AKillMidSwapLeavesAProgramAndTheStartUpMendsTheRest) {
       bool killed = false;
       try {
         auto swapped = swap_installation(staging / "new", root_, staging / "old", exchange, hook);
-        ASSERT_TRUE(swapped.ok()) << swapped.error();
+        ASSERT_TRUE(swapped.ok()) << swapped.error().text;
       } catch (const Killed&) {
         killed = true;
       }
