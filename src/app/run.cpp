@@ -34,13 +34,13 @@ void run() {
   Facilities facilities;
   facilities.audio = linux_shell::make_pulse_audio_host();
   facilities.sounds = linux_shell::make_canberra_sound_player();
-  if (auto hotkeys = linux_shell::make_x11_hotkeys()) {
+  if (auto hotkeys = linux_shell::make_x11_hotkeys(facilities.paste_coordinator)) {
     facilities.hotkeys = *hotkeys;
   } else {
     std::fprintf(stderr, "global hotkeys unavailable: %s\n", hotkeys.error().c_str());
   }
   facilities.clipboard = linux_shell::make_gtk_clipboard();
-  if (auto keyboard = linux_shell::make_xtest_keyboard()) {
+  if (auto keyboard = linux_shell::make_xtest_keyboard(facilities.paste_coordinator)) {
     facilities.keyboard = *keyboard;
   } else {
     std::fprintf(stderr, "keyboard simulation unavailable: %s\n", keyboard.error().c_str());

@@ -181,7 +181,7 @@ void ui_toggle_ptt(const ShellHandle& app) {
 
 void on_hotkey_event(const ShellHandle& app, ShortcutState state) {
   // While the key is down its grab takes every key event: the paste waits.
-  note_hotkey(state == ShortcutState::Pressed);
+  app->facilities().paste_coordinator->hotkey(state == ShortcutState::Pressed);
   if (state == ShortcutState::Pressed) {
     start_flow(app, "hold");
   } else {

@@ -33,153 +33,21 @@ constexpr milliseconds kPasteReadLimit{2500};
 // no paste.
 constexpr milliseconds kModifierWait{1000};
 constexpr milliseconds kModifierPoll{10};
-// An earlier dictation that has pasted nothing for this long (its engine is
-// silent, say) lets a later one go first.
-constexpr milliseconds kStall{3000};
-
 void log_inject(const ShellHandle& app, const std::string& msg) {
   log_debug(app, "inject: " + msg);
 }
 
 }  // namespace
 
-// The order of the places, the one paste running, the hotkey's state.
-class PasteLane {
- public:
-  static PasteLane& get() {
-    static PasteLane lane;
-    return lane;
-  }
-
-  uint64_t join() {
-    std::lock_guard lock(mu_);
-    const uint64_t id = next_++;
-    order_.push_back({id, Clock::now(), false});
-    return id;
-  }
-
-  void leave(uint64_t id) {
-    {
-      std::lock_guard lock(mu_);
-      std::erase_if(order_, [&](const Place& p) { return p.id == id; });
-      ++version_;
-    }
-    cv_.notify_all();
-  }
-
-  // Waits until place `id` may paste: nobody else pastes, no hotkey is down,
-  // and every place ahead of it has ended or stalled (those move behind it).
-  bool enter(uint64_t id, std::stop_token stop) {
-    std::unique_lock lock(mu_);
-    set_waiting(id, true);
-    for (;;) {
-      std::optional<Clock::time_point> recheck;
-      if (try_enter(id, recheck)) return true;
-      const uint64_t seen = version_;
-      auto changed = [&] { return version_ != seen; };
-      if (recheck) {
-        cv_.wait_until(lock, stop, *recheck, changed);
-      } else {
-        cv_.wait(lock, stop, changed);
-      }
-      if (stop.stop_requested()) {
-        set_waiting(id, false);
-        return false;
-      }
-    }
-  }
-
-  void exit(uint64_t id) {
-    {
-      std::lock_guard lock(mu_);
-      busy_ = false;
-      for (auto& p : order_) {
-        if (p.id == id) p.active_at = Clock::now();
-      }
-      ++version_;
-    }
-    cv_.notify_all();
-  }
-
-  void hotkey(bool down) {
-    {
-      std::lock_guard lock(mu_);
-      if (down) {
-        ++held_;
-        ++presses_;
-      } else if (held_ > 0) {
-        --held_;
-      }
-      ++version_;
-    }
-    cv_.notify_all();
-  }
-
-  uint64_t presses() {
-    std::lock_guard lock(mu_);
-    return presses_;
-  }
-
-  // For a paste already entered whose keys a press may have taken.
-  bool wait_hotkeys_up(std::stop_token stop) {
-    std::unique_lock lock(mu_);
-    return cv_.wait(lock, stop, [&] { return held_ == 0; });
-  }
-
- private:
-  struct Place {
-    uint64_t id;
-    Clock::time_point active_at;  // made, or its last paste ended
-    bool waiting;                 // has a text ready
-  };
-
-  bool try_enter(uint64_t id, std::optional<Clock::time_point>& recheck) {
-    if (busy_ || held_ > 0) return false;
-    const auto me =
-        std::find_if(order_.begin(), order_.end(), [&](const Place& p) { return p.id == id; });
-    const auto now = Clock::now();
-    bool clear = true;
-    for (auto it = order_.begin(); it != me; ++it) {
-      if (it->waiting || now - it->active_at < kStall) {
-        clear = false;
-        if (!it->waiting) {
-          const auto at = it->active_at + kStall;
-          recheck = recheck ? std::min(*recheck, at) : at;
-        }
-      }
-    }
-    if (!clear) return false;
-    // The stalled ones follow this place from now on.
-    std::rotate(order_.begin(), me, std::next(me));
-    order_.front().waiting = false;
-    busy_ = true;
-    return true;
-  }
-
-  void set_waiting(uint64_t id, bool waiting) {
-    for (auto& p : order_) {
-      if (p.id == id) p.waiting = waiting;
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  uint64_t version_ = 0;  // counts the changes a waiting place looks at
-  std::vector<Place> order_;
-  uint64_t next_ = 1;
-  bool busy_ = false;
-  int held_ = 0;
-  uint64_t presses_ = 0;
-};
-
 struct PasteTurn::State {
   ShellHandle app;
+  std::shared_ptr<PasteCoordinator> lane;
   uint64_t id = 0;
-  std::mutex mu;  // one paste of this place at a time
+  std::mutex mu;                       // one paste of this place at a time
   std::optional<std::string> failure;  // the first piece that did not land
   std::string unlanded;                // what did not land, kept on the clipboard
 
-  ~State() { PasteLane::get().leave(id); }
+  ~State() { lane->leave(id); }
 };
 
 namespace {
@@ -241,7 +109,8 @@ Keyed key_and_wait(Keyboard* keyboard, Clipboard& clipboard) {
 
 PasteTurn::PasteTurn(const ShellHandle& app) : state_(std::make_shared<State>()) {
   state_->app = app;
-  state_->id = PasteLane::get().join();
+  state_->lane = app->facilities().paste_coordinator;
+  state_->id = state_->lane->join();
 }
 
 bool PasteTurn::all_landed() const {
@@ -259,10 +128,10 @@ Result<std::string> PasteTurn::paste(std::string text, std::stop_token stop) {
   std::shared_ptr<Clipboard> clipboard = facilities.clipboard;
   if (!clipboard) return make_error("the clipboard is not available in this build");
 
-  PasteLane& lane = PasteLane::get();
+  PasteCoordinator& lane = *s.lane;
   if (!lane.enter(s.id, stop)) return make_error("the paste was stopped: the program is ending");
   struct Exit {
-    PasteLane& lane;
+    PasteCoordinator& lane;
     uint64_t id;
     ~Exit() { lane.exit(id); }
   } exit{lane, s.id};
@@ -308,6 +177,7 @@ Result<std::string> PasteTurn::paste(std::string text, std::stop_token stop) {
   // Nobody fetched the text, so nothing was pasted (the focus is on something
   // that takes no paste, or that ignored the keys).
   if (keyed.read == PasteRead::NotAsked) {
+    static_assert(kPasteReadLimit == milliseconds{2500}, "the text says 2.5 s");
     const std::string why = "no program asked for the text within 2.5 s of the paste keys";
     log_inject(app, "not pasted: " + why);
     return fail(why);
@@ -320,7 +190,5 @@ Result<std::string> inject_text(const ShellHandle& app, std::string text, std::s
   PasteTurn turn(app);
   return turn.paste(std::move(text), std::move(stop));
 }
-
-void note_hotkey(bool down) { PasteLane::get().hotkey(down); }
 
 }  // namespace tavrine

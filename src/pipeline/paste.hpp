@@ -1,10 +1,11 @@
 #pragma once
 // Pasting into the focused application: the text goes on the clipboard, then a
 // simulated Control+V, then a wait until the focused program has asked for the
-// text. Every rule of the paste lives here: one paste at a time in the process,
-// dictations in the order they were stopped, never while a hotkey is down (its
-// grab would take the keys) or a modifier is held, never a new text on the
-// clipboard while the last one may still be fetched. Blocks its thread.
+// text. The rules of the paste live here: never while a modifier is held, never
+// a new text on the clipboard while the last one may still be fetched, and
+// the keys once more when a hotkey press took them. Which paste goes when (one
+// at a time, in the order the dictations stopped, never while a hotkey is down)
+// is the facilities' PasteCoordinator's. Blocks its thread.
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -13,8 +14,6 @@
 #include "platform/shell.hpp"
 
 namespace tavrine {
-
-class PasteLane;
 
 // One dictation's place in the order of pastes, from its stop to the end of its
 // finish step; copies share the place, which is left when the last one goes.
@@ -41,8 +40,5 @@ class PasteTurn {
 // Pastes one text in a place of its own at the end of the order.
 Result<std::string> inject_text(const ShellHandle& app, std::string text,
                                 std::stop_token stop = {});
-
-// The hotkey's press and release, which the paste waits out.
-void note_hotkey(bool down);
 
 }  // namespace tavrine

@@ -195,11 +195,14 @@ class X11Hotkey : public ::testing::Test {
                                         "tests/harness/desktop.sh (ctest -L integration)";
     ASSERT_EQ(std::system("command -v xdotool >/dev/null"), 0)
         << "xdotool is missing (Debian package xdotool, listed in scripts/test-packages.txt)";
-    auto made = make_x11_hotkeys();
+    auto made = make_x11_hotkeys(paste);
     ASSERT_TRUE(made.ok()) << made.error();
     hotkeys = *made;
   }
   void TearDown() override { hotkeys.reset(); }
+
+  // Shared with a keyboard, as the program's facilities share it.
+  std::shared_ptr<PasteCoordinator> paste = std::make_shared<PasteCoordinator>();
 
   Shortcut parse(const std::string& text) {
     auto s = hotkeys->parse_shortcut(text);
@@ -416,7 +419,7 @@ TEST_F(X11Hotkey, APressWhileAPastesControlIsDownIsTheHotkeys) {
   Recorder rec;
   const Shortcut f9 = parse("F9");
   ASSERT_TRUE(hotkeys->register_shortcut(f9, rec.handler()).ok());
-  auto keyboard = linux_shell::make_xtest_keyboard();
+  auto keyboard = linux_shell::make_xtest_keyboard(paste);
   ASSERT_TRUE(keyboard.ok()) << keyboard.error();
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
@@ -579,7 +582,7 @@ TEST(X11HotkeyLifetime, DestructionLeavesNoThreadOrDescriptor) {
     {
       MainLoop loop;
       Recorder rec;  // outlives the facility: the poll may still hand out the release
-      auto made = make_x11_hotkeys();
+      auto made = make_x11_hotkeys(std::make_shared<PasteCoordinator>());
       ASSERT_TRUE(made.ok()) << made.error();
       auto hotkeys = std::move(*made);  // the only owner, so the reset below ends it
       ASSERT_TRUE(hotkeys->register_shortcut(*parse_accelerator("F5"), rec.handler()).ok());

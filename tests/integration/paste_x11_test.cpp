@@ -413,7 +413,7 @@ class PasteX11Test : public ::testing::Test {
   }
 
   void SetUp() override {
-    auto made = make_xtest_keyboard();
+    auto made = make_xtest_keyboard(shell_->facilities().paste_coordinator);
     ASSERT_TRUE(made.ok()) << made.error();
     keyboard_ = *made;
     shell_->facilities().clipboard = clipboard_;
@@ -704,15 +704,15 @@ struct F9Hotkey {
   }
 };
 
-void register_f9(F9Hotkey& f9) {
-  auto hotkeys = linux_shell::make_x11_hotkeys();
+void register_f9(F9Hotkey& f9, const std::shared_ptr<PasteCoordinator>& paste) {
+  auto hotkeys = linux_shell::make_x11_hotkeys(paste);
   ASSERT_TRUE(hotkeys.ok()) << hotkeys.error();
   auto shortcut = (*hotkeys)->parse_shortcut("F9");
   ASSERT_TRUE(shortcut.ok());
   ASSERT_TRUE((*hotkeys)
                   ->register_shortcut(*shortcut,
-                                      [&f9](ShortcutState state) {
-                                        note_hotkey(state == ShortcutState::Pressed);
+                                      [&f9, paste](ShortcutState state) {
+                                        paste->hotkey(state == ShortcutState::Pressed);
                                         if (state == ShortcutState::Pressed) ++f9.presses;
                                       })
                   .ok());
@@ -724,7 +724,7 @@ void register_f9(F9Hotkey& f9) {
 // waits for the release instead of typing into the grab.
 TEST_F(PasteX11Test, APasteWaitsWhileTheHotkeyIsHeldAndLandsOnceItIsUp) {
   F9Hotkey f9;
-  ASSERT_NO_FATAL_FAILURE(register_f9(f9));
+  ASSERT_NO_FATAL_FAILURE(register_f9(f9, shell_->facilities().paste_coordinator));
   start_target();
   ASSERT_TRUE(target_->clear());
   ASSERT_EQ(std::system("xdotool keydown F9"), 0);
@@ -742,15 +742,15 @@ TEST_F(PasteX11Test, APasteWaitsWhileTheHotkeyIsHeldAndLandsOnceItIsUp) {
 // Control and its V, and let go a moment later.
 class PressInThePasteKeys final : public Keyboard {
  public:
-  PressInThePasteKeys(std::shared_ptr<Keyboard> real, F9Hotkey& f9) : real_(std::move(real)), f9_(f9) {}
+  PressInThePasteKeys(std::shared_ptr<Keyboard> real, F9Hotkey& f9)
+      : real_(std::move(real)), f9_(f9) {}
   ~PressInThePasteKeys() override {
     if (letting_go_.joinable()) letting_go_.join();
   }
   Result<std::unique_ptr<KeyboardSession>> open() override {
     auto session = real_->open();
     if (!session) return session;
-    return std::unique_ptr<KeyboardSession>(
-        std::make_unique<Session>(std::move(*session), *this));
+    return std::unique_ptr<KeyboardSession>(std::make_unique<Session>(std::move(*session), *this));
   }
   bool pressed() const { return pressed_; }
 
@@ -785,7 +785,7 @@ class PressInThePasteKeys final : public Keyboard {
 // keys its grab took are sent again once it is up: the text lands once.
 TEST_F(PasteX11Test, AHotkeyPressedInThePasteKeysIsTheHotkeysAndTheTextLandsOnce) {
   F9Hotkey f9;
-  ASSERT_NO_FATAL_FAILURE(register_f9(f9));
+  ASSERT_NO_FATAL_FAILURE(register_f9(f9, shell_->facilities().paste_coordinator));
   auto pressing = std::make_shared<PressInThePasteKeys>(keyboard_, f9);
   shell_->facilities().keyboard = pressing;
   start_target();
@@ -920,7 +920,7 @@ TEST_F(PasteX11Test, TheRequestOfTheProgramTheKeysWentToCountsFromAnyConnectionA
 // Runs only in a child of the next test: lends the V position for a paste and
 // dies without giving it back, as a crash or SIGKILL leaves it.
 TEST(PasteX11Child, DISABLED_LendsTheVKeyAndIsKilled) {
-  auto keyboard = make_xtest_keyboard();
+  auto keyboard = make_xtest_keyboard(std::make_shared<PasteCoordinator>());
   ASSERT_TRUE(keyboard.ok());
   auto session = (*keyboard)->open();
   ASSERT_TRUE(session.ok());
@@ -962,7 +962,7 @@ TEST_F(PasteX11Test, AKeyLentForAPasteIsGivenBackOnEveryWayOut) {
     EXPECT_NE(output_of(cmd).find("lent"), std::string::npos);
     EXPECT_NE(keyboard_mapping(), arabic);
     EXPECT_TRUE(std::filesystem::exists(record));
-    ASSERT_TRUE(make_xtest_keyboard().ok());
+    ASSERT_TRUE(make_xtest_keyboard(shell_->facilities().paste_coordinator).ok());
     EXPECT_EQ(keyboard_mapping(), arabic);
     EXPECT_FALSE(std::filesystem::exists(record));
   }
@@ -993,7 +993,9 @@ TEST_F(PasteX11Test, TheLentKeysRecordIsHandledAsOutsideInput) {
   setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
   const std::filesystem::path record = dir.path() / "tavrine-lent-key";
   const auto start_within = [](std::chrono::seconds limit) {
-    auto made = std::async(std::launch::async, [] { return make_xtest_keyboard().ok(); });
+    auto made = std::async(std::launch::async, [] {
+      return make_xtest_keyboard(std::make_shared<PasteCoordinator>()).ok();
+    });
     return made.wait_for(limit) == std::future_status::ready && made.get();
   };
   {
@@ -1048,7 +1050,7 @@ TEST_F(PasteX11Test, TheLentKeysRecordIsHandledAsOutsideInput) {
     struct stat st {};
     ASSERT_EQ(::stat(private_record.parent_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    ASSERT_TRUE(make_xtest_keyboard().ok());
+    ASSERT_TRUE(make_xtest_keyboard(shell_->facilities().paste_coordinator).ok());
     EXPECT_EQ(keyboard_mapping(), arabic);
     EXPECT_FALSE(std::filesystem::exists(private_record));
     unsetenv("XDG_CACHE_HOME");

@@ -53,7 +53,6 @@ struct PasteTarget {
 // Event-loop thread only.
 bool g_x_request = false;  // the request being served came over the X connection
 bool g_reading_back = false;
-PasteTarget g_target;
 
 // Whether two windows belong to one X client: a server gives each client a
 // range of resource ids with the same high bits.
@@ -96,8 +95,7 @@ PasteTarget focused_program(Display* dpy) {
 // A clipboard manager asks for the text on its own, and the target may be a
 // program that ignores Control+V: only the request of the program the keys
 // went to counts, from whichever of its connections it comes.
-bool from_paste_target(Display* dpy, Window requestor) {
-  const PasteTarget& t = g_target;
+bool from_paste_target(Display* dpy, Window requestor, const PasteTarget& t) {
   if (t.anyone) return true;
   if (same_client(dpy, requestor, t.focus)) return true;
   if (!t.pid) return false;
@@ -117,6 +115,7 @@ bool is_text_target(Display* dpy, Atom target) {
 
 struct Filter {
   std::shared_ptr<RequestCount> requests;
+  PasteTarget target;  // of the last paste keys; event-loop thread only
 };
 
 // Sees each request on its way to GTK, which then serves it (provide_text).
@@ -129,8 +128,8 @@ GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
     return GDK_FILTER_CONTINUE;
   }
   g_x_request = true;
-  if (from_paste_target(dpy, req.requestor)) {
-    auto* f = static_cast<Filter*>(data);
+  auto* f = static_cast<Filter*>(data);
+  if (from_paste_target(dpy, req.requestor, f->target)) {
     {
       std::lock_guard lock(f->requests->mu);
       ++f->requests->count;
@@ -182,9 +181,9 @@ class GtkTextClipboard final : public Clipboard {
     linux_shell::run_on_main([this] {
       watch_requests();
       GdkDisplay* display = gdk_display_get_default();
-      g_target = display && GDK_IS_X11_DISPLAY(display)
-                     ? focused_program(GDK_DISPLAY_XDISPLAY(display))
-                     : PasteTarget{};
+      if (filter_ && display && GDK_IS_X11_DISPLAY(display)) {
+        filter_->target = focused_program(GDK_DISPLAY_XDISPLAY(display));
+      }
     });
   }
 
@@ -256,7 +255,7 @@ class GtkTextClipboard final : public Clipboard {
   // Event-loop thread; the filter stays for the process, as the display does.
   void watch_requests() {
     if (filter_ || !GDK_IS_X11_DISPLAY(gdk_display_get_default())) return;
-    filter_ = new Filter{requests_};
+    filter_ = new Filter{requests_, {}};
     gdk_window_add_filter(nullptr, on_x_event, filter_);
   }
 

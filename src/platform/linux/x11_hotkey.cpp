@@ -342,7 +342,7 @@ struct Shared {
   // Grabs every shortcut without Control with it too (the first down), or lets
   // those grabs go (the last up). A combination another program holds is left
   // to it; one of our own shortcuts is never grabbed twice.
-  void simulated_control(bool down) {
+  void paste_control(bool down) {
     std::lock_guard grab(grab_mu);
     if (down && control_downs++ > 0) return;
     if (!down && (control_downs == 0 || --control_downs > 0)) return;
@@ -386,9 +386,6 @@ struct Shared {
   }
 };
 
-std::mutex g_live_mu;
-std::vector<std::weak_ptr<Shared>> g_live;  // every facility's state
-
 // A main-loop source on the connection's descriptor that also sees the events
 // Xlib has already queued (a sync reads them off the socket).
 struct XSource {
@@ -427,7 +424,8 @@ GSourceFuncs kSourceFuncs = {source_prepare,  source_check, source_dispatch,
 
 class X11Hotkeys final : public HotkeyFacility {
  public:
-  X11Hotkeys(std::shared_ptr<Shared> shared, std::unique_ptr<XConnection> poll)
+  X11Hotkeys(std::shared_ptr<Shared> shared, std::unique_ptr<XConnection> poll,
+             const std::shared_ptr<PasteCoordinator>& paste)
       : shared_(std::move(shared)), poll_(std::move(poll)) {
     auto* src = reinterpret_cast<XSource*>(g_source_new(&kSourceFuncs, sizeof(XSource)));
     src->shared = new std::shared_ptr<Shared>(shared_);
@@ -436,9 +434,9 @@ class X11Hotkeys final : public HotkeyFacility {
     g_source_attach(&src->base, nullptr);
     source_ = &src->base;
     poll_thread_ = std::thread([this] { poll_loop(); });
-    std::lock_guard lock(g_live_mu);
-    std::erase_if(g_live, [](const auto& w) { return w.expired(); });
-    g_live.push_back(shared_);
+    paste->on_paste_control(shared_, [weak = std::weak_ptr<Shared>(shared_)](bool down) {
+      if (auto s = weak.lock()) s->paste_control(down);
+    });
   }
 
   ~X11Hotkeys() override {
@@ -600,18 +598,8 @@ class X11Hotkeys final : public HotkeyFacility {
 
 }  // namespace
 
-void simulated_control(bool down) {
-  std::vector<std::shared_ptr<Shared>> live;
-  {
-    std::lock_guard lock(g_live_mu);
-    for (const auto& w : g_live) {
-      if (auto s = w.lock()) live.push_back(std::move(s));
-    }
-  }
-  for (const auto& s : live) s->simulated_control(down);
-}
-
-Result<std::shared_ptr<HotkeyFacility>> make_x11_hotkeys() {
+Result<std::shared_ptr<HotkeyFacility>> make_x11_hotkeys(
+    const std::shared_ptr<PasteCoordinator>& paste) {
   XInitThreads();
   const char* name = std::getenv("DISPLAY");
   if (!name || !*name) return make_error("no X display: DISPLAY is not set");
@@ -645,7 +633,7 @@ Result<std::shared_ptr<HotkeyFacility>> make_x11_hotkeys() {
   const unsigned variants[4] = {0, LockMask, num, LockMask | num};
   std::copy(std::begin(variants), std::end(variants), shared->lock_variants);
   return std::shared_ptr<HotkeyFacility>(
-      std::make_shared<X11Hotkeys>(std::move(shared), std::move(*poll)));
+      std::make_shared<X11Hotkeys>(std::move(shared), std::move(*poll), paste));
 }
 
 }  // namespace tavrine::linux_shell

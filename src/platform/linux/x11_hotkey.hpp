@@ -8,18 +8,16 @@
 
 #include "base/result.hpp"
 #include "platform/hotkey.hpp"
+#include "platform/paste_coordinator.hpp"
 
 namespace tavrine::linux_shell {
 
 // Fails, saying why, when no X display can be opened or it lacks the keyboard
-// extension.
-Result<std::shared_ptr<HotkeyFacility>> make_x11_hotkeys();
-
-// The paste's simulated Control is going down (true) or has come up (false).
-// While it is down a press of a shortcut carries Control, which the grab of the
-// shortcut alone lets through to the focused window; so every shortcut without
-// Control is grabbed with it too until every down has had its up. Call before
-// the Control press is sent and after its release has reached the server.
-void simulated_control(bool down);
+// extension. While the paste's Control is down (paste tells it) a press of a
+// shortcut carries Control, which the grab of the shortcut alone lets through
+// to the focused window; so every shortcut without Control is grabbed with it
+// too until every down has had its up.
+Result<std::shared_ptr<HotkeyFacility>> make_x11_hotkeys(
+    const std::shared_ptr<PasteCoordinator>& paste);
 
 }  // namespace tavrine::linux_shell

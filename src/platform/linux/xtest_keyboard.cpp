@@ -1,5 +1,9 @@
 #include "platform/linux/xtest_keyboard.hpp"
 
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,12 +24,6 @@
 
 #include "base/folders.hpp"
 #include "platform/linux/x11_connection.hpp"
-#include "platform/linux/x11_hotkey.hpp"
-
-#include <X11/XKBlib.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
 
 namespace tavrine::linux_shell {
 
@@ -410,8 +408,9 @@ constexpr auto kLentSettle = std::chrono::milliseconds(150);
 class XTestSession final : public KeyboardSession {
  public:
   XTestSession(std::unique_ptr<XConnection> conn, KeyCode control, KeyCode v,
-               std::optional<LentKey> lent)
-      : conn_(std::move(conn)),
+               std::optional<LentKey> lent, std::shared_ptr<PasteCoordinator> paste)
+      : paste_(std::move(paste)),
+        conn_(std::move(conn)),
         control_(control),
         v_(v),
         lent_(std::move(lent)),
@@ -423,7 +422,7 @@ class XTestSession final : public KeyboardSession {
       XTestFakeKeyEvent(dpy, *it, False, CurrentTime);
     }
     conn_->sync();
-    if (control_grabbed_) simulated_control(false);
+    if (control_grabbed_) paste_->paste_control(false);
     if (lent_) {
       // A toolkit looks the symbol up when it reads the event: a target that
       // has not asked for the text (or could not be waited for) gets a moment.
@@ -465,7 +464,7 @@ class XTestSession final : public KeyboardSession {
     const std::string what = std::string(name) + (press ? " press" : " release");
     // The hotkey, pressed while Control is down, must still be the hotkey's.
     if (code == control_ && press && !control_grabbed_) {
-      simulated_control(true);
+      paste_->paste_control(true);
       control_grabbed_ = true;
     }
     if (!XTestFakeKeyEvent(conn_->dpy(), code, press ? True : False, CurrentTime)) {
@@ -478,25 +477,27 @@ class XTestSession final : public KeyboardSession {
     if (press && it == pressed_.end()) pressed_.push_back(code);
     if (!press && it != pressed_.end()) pressed_.erase(it);
     if (code == control_ && !press && control_grabbed_) {
-      simulated_control(false);
+      paste_->paste_control(false);
       control_grabbed_ = false;
     }
     if (lent_ && code == lent_->code && press) lent_->pressed_at = std::chrono::steady_clock::now();
     return {};
   }
 
+  std::shared_ptr<PasteCoordinator> paste_;
   std::unique_ptr<XConnection> conn_;  // closed last
   KeyCode control_;
   KeyCode v_;
   std::optional<LentKey> lent_;
   unsigned num_lock_;
   std::vector<KeyCode> pressed_;  // in the order pressed
-  bool control_grabbed_ = false;   // simulated_control(true) owes its false
+  bool control_grabbed_ = false;  // paste_control(true) owes its false
 };
 
 class XTestKeyboard final : public Keyboard {
  public:
-  explicit XTestKeyboard(std::string display) : display_(std::move(display)) {}
+  XTestKeyboard(std::string display, std::shared_ptr<PasteCoordinator> paste)
+      : display_(std::move(display)), paste_(std::move(paste)) {}
 
   Result<std::unique_ptr<KeyboardSession>> open() override {
     auto conn = XConnection::open(display_);
@@ -569,11 +570,12 @@ class XTestKeyboard final : public Keyboard {
       lent.emplace(LentKey{lend, std::move(lease), std::nullopt});
     }
     return std::unique_ptr<KeyboardSession>(
-        std::make_unique<XTestSession>(std::move(*conn), control, v, std::move(lent)));
+        std::make_unique<XTestSession>(std::move(*conn), control, v, std::move(lent), paste_));
   }
 
  private:
   std::string display_;
+  std::shared_ptr<PasteCoordinator> paste_;
 };
 
 }  // namespace
@@ -591,7 +593,7 @@ void give_back_lent_keys() {
 
 std::optional<std::string> lent_key_record_note() { return find_record_place().note; }
 
-Result<std::shared_ptr<Keyboard>> make_xtest_keyboard() {
+Result<std::shared_ptr<Keyboard>> make_xtest_keyboard(std::shared_ptr<PasteCoordinator> paste) {
   XInitThreads();
   const char* name = std::getenv("DISPLAY");
   if (!name || !*name) return make_error("no X display: DISPLAY is not set");
@@ -606,7 +608,7 @@ Result<std::shared_ptr<Keyboard>> make_xtest_keyboard() {
     give_back((*conn)->dpy(), *left);
     remove_record();
   }
-  return std::shared_ptr<Keyboard>(std::make_shared<XTestKeyboard>(name));
+  return std::shared_ptr<Keyboard>(std::make_shared<XTestKeyboard>(name, std::move(paste)));
 }
 
 }  // namespace tavrine::linux_shell

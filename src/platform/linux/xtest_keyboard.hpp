@@ -11,12 +11,14 @@
 
 #include "base/result.hpp"
 #include "platform/keyboard.hpp"
+#include "platform/paste_coordinator.hpp"
 
 namespace tavrine::linux_shell {
 
 // Fails, saying why, when no X display can be opened or it lacks XTEST. Gives
-// back a key that an earlier run lent and left lent (it was killed).
-Result<std::shared_ptr<Keyboard>> make_xtest_keyboard();
+// back a key that an earlier run lent and left lent (it was killed). A
+// session's Control is told to paste (the hotkey grabs with it meanwhile).
+Result<std::shared_ptr<Keyboard>> make_xtest_keyboard(std::shared_ptr<PasteCoordinator> paste);
 
 // Where a key lent for a paste is recorded for the next start, when that is
 // not $XDG_RUNTIME_DIR (a line for the debug log).

@@ -79,6 +79,7 @@ class FakeKeyboardSession : public KeyboardSession {
   explicit FakeKeyboardSession(FakeKeyboard& owner) : owner_(owner) {}
 
   ~FakeKeyboardSession() override {
+    if (control_told_) owner_.paste->paste_control(false);
     std::lock_guard lock(owner_.mu_);
     ++owner_.closes_;
     owner_.closed_at_ = FakeClock::now();
@@ -91,22 +92,34 @@ class FakeKeyboardSession : public KeyboardSession {
   }
 
   Result<void> key(uint16_t vk, KeyAction action) override {
+    if (vk == kVkControl && action == KeyAction::Press && !control_told_ && owner_.paste) {
+      owner_.paste->paste_control(true);
+      control_told_ = true;
+    }
     if (owner_.on_key) owner_.on_key({vk, action});
+    auto told = [&](Result<void> r) {
+      if (r && vk == kVkControl && action == KeyAction::Release && control_told_) {
+        owner_.paste->paste_control(false);
+        control_told_ = false;
+      }
+      return r;
+    };
     std::lock_guard lock(owner_.mu_);
     if (owner_.actions_.empty()) owner_.first_key_at_ = FakeClock::now();
     owner_.actions_.push_back({vk, action});
     if (auto it = owner_.fails.find({vk, action}); it != owner_.fails.end()) {
-      return make_error(it->second);
+      return told(make_error(it->second));
     }
     auto held = std::find(down_.begin(), down_.end(), vk);
     if (action == KeyAction::Press && held == down_.end()) down_.push_back(vk);
     if (action == KeyAction::Release && held != down_.end()) down_.erase(held);
-    return {};
+    return told({});
   }
 
  private:
   FakeKeyboard& owner_;
   std::vector<uint16_t> down_;
+  bool control_told_ = false;  // paste_control(true) owes its false
 };
 
 Result<std::unique_ptr<KeyboardSession>> FakeKeyboard::open() {

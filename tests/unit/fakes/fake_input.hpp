@@ -15,6 +15,7 @@
 
 #include "platform/clipboard.hpp"
 #include "platform/keyboard.hpp"
+#include "platform/paste_coordinator.hpp"
 
 namespace tavrine::testing {
 
@@ -73,6 +74,9 @@ class FakeKeyboard : public Keyboard {
   std::map<std::pair<uint16_t, KeyAction>, std::string> fails;  // action -> its error text
   FakeClock::time_point modifiers_until{};      // the user holds a modifier until then
   std::function<void(const KeyEvent&)> on_key;  // called before each action is recorded
+  // Told of each session's Control as the real keyboard tells it: down before
+  // the press, up after the release (or at the close).
+  std::shared_ptr<PasteCoordinator> paste;
 
   // --- records: every action asked for, failed or not, in order
   std::vector<KeyEvent> actions() const;

@@ -38,6 +38,9 @@ class PasteTest : public ::testing::Test {
     shell_->facilities().keyboard = keyboard_;
   }
 
+  // The hotkey's press or release, as the pipeline tells the paste of it.
+  void hotkey(bool down) { shell_->facilities().paste_coordinator->hotkey(down); }
+
   // The messages of debug.log, timestamps taken off.
   std::vector<std::string> log_lines() const {
     std::vector<std::string> lines;
@@ -297,11 +300,11 @@ TEST_F(PasteTest, ASilentEarlierDictationHoldsALaterOneOnlyAFewSeconds) {
 // then, and a press that came around the keystroke gets the keys sent again.
 TEST_F(PasteTest, TheKeysWaitForTheHotkeyToBeUp) {
   clipboard_->read_outcome = PasteRead::Asked;
-  note_hotkey(true);
+  hotkey(true);
   auto pasted = std::async(std::launch::async, [&] { return inject_text(shell_, "held"); });
   EXPECT_EQ(pasted.wait_for(scaled(400ms)), std::future_status::timeout);
   EXPECT_TRUE(clipboard_->sets().empty());
-  note_hotkey(false);
+  hotkey(false);
   ASSERT_TRUE(pasted.get().ok());
   EXPECT_EQ(keyboard_->actions(), kAllThree);
 
@@ -312,16 +315,45 @@ TEST_F(PasteTest, TheKeysWaitForTheHotkeyToBeUp) {
   std::thread releaser;
   keyboard->on_key = [&, pressed = false](const KeyEvent&) mutable {
     if (std::exchange(pressed, true)) return;
-    note_hotkey(true);
-    releaser = std::thread([] {
+    hotkey(true);
+    releaser = std::thread([this] {
       std::this_thread::sleep_for(200ms);
-      note_hotkey(false);
+      hotkey(false);
     });
   };
   const auto again = inject_text(shell_, "grabbed");
   releaser.join();
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(keyboard->actions().size(), 2 * kAllThree.size());
+}
+
+// The hotkey grabs its key with Control while the paste's Control is down
+// (a press then carries it): it hears of that Control before the press is
+// sent and after the release, also when the keys fail half way.
+TEST_F(PasteTest, TheHotkeyHearsOfThePastesControlAroundTheKeys) {
+  clipboard_->read_outcome = PasteRead::Asked;
+  auto& coordinator = shell_->facilities().paste_coordinator;
+  keyboard_->paste = coordinator;
+  std::vector<std::string> heard;
+  auto owner = std::make_shared<int>();
+  coordinator->on_paste_control(owner, [&](bool down) { heard.push_back(down ? "down" : "up"); });
+  keyboard_->on_key = [&](const KeyEvent& e) {
+    heard.push_back(e.vk == kVkControl ? "Control" : "V");
+  };
+  ASSERT_TRUE(inject_text(shell_, "one").ok());
+  EXPECT_EQ(heard, (std::vector<std::string>{"down", "Control", "V", "Control", "up"}));
+
+  heard.clear();
+  keyboard_->fails[{kVkControl, KeyAction::Release}] = "refused";
+  EXPECT_FALSE(inject_text(shell_, "two").ok());
+  EXPECT_EQ(heard, (std::vector<std::string>{"down", "Control", "V", "Control", "up"}))
+      << "a release that failed still ends the grab, at the session's close";
+
+  owner.reset();  // a facility that is gone hears nothing
+  heard.clear();
+  keyboard_->fails.clear();
+  ASSERT_TRUE(inject_text(shell_, "three").ok());
+  EXPECT_EQ(heard, (std::vector<std::string>{"Control", "V", "Control"}));
 }
 
 // A press in the moment between the clipboard and the keys (the next dictation
@@ -331,11 +363,11 @@ TEST_F(PasteTest, APressBetweenTheClipboardAndTheKeysHoldsThemBack) {
   std::thread releaser;
   std::atomic<testing::FakeClock::time_point> released_at{};
   clipboard_->on_set = [&](const std::string&) {
-    note_hotkey(true);
+    hotkey(true);
     releaser = std::thread([&] {
       std::this_thread::sleep_for(scaled(400ms));
       released_at = testing::FakeClock::now();
-      note_hotkey(false);
+      hotkey(false);
     });
   };
   const auto pasted = inject_text(shell_, "early");
