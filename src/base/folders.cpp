@@ -1,8 +1,10 @@
 #include "base/folders.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -68,6 +70,31 @@ Result<void> write_all(int fd, std::string_view bytes) {
     if (n == 0) return make_error(os_error_text(EIO));  // no progress: never loop on it
     done += static_cast<size_t>(n);
   }
+  return {};
+}
+
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                   const AtomicWrite& how) {
+  static std::atomic<unsigned> counter{0};
+  auto tmp = path;
+  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        static_cast<mode_t>(how.create_mode));
+  if (fd < 0) return make_error(os_error_text(errno));
+  auto fail = [&](int err, bool open) {
+    if (open) ::close(fd);
+    ::unlink(tmp.c_str());
+    return make_error(os_error_text(err));
+  };
+  if (how.exact_mode) (void)::fchmod(fd, static_cast<mode_t>(*how.exact_mode));
+  if (auto r = write_all(fd, bytes); !r) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return r;
+  }
+  if (how.durable && ::fsync(fd) != 0) return fail(errno, true);
+  if (::close(fd) != 0) return fail(errno, false);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno, false);
   return {};
 }
 

@@ -34,4 +34,18 @@ std::string os_error_text(int err);
 // error is os_error_text's.
 Result<void> write_all(int fd, std::string_view bytes);
 
+// How write_file_atomically makes the file.
+struct AtomicWrite {
+  unsigned create_mode = 0666;         // less the umask
+  std::optional<unsigned> exact_mode;  // set as it is (an existing file's mode)
+  bool durable = true;                 // on the disk before the rename
+};
+
+// Writes a whole file as a new one beside it, renamed over it, so that no
+// reader ever meets half of it. The temporary name is new to this call and
+// opened without following a link, so nothing planted there is written
+// through. The error is os_error_text's; nothing is left behind on one.
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                   const AtomicWrite& how = {});
+
 }  // namespace tavrine

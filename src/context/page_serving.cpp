@@ -10,13 +10,6 @@
 namespace tavrine {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool starts_with(std::span<const uint8_t> body, std::string_view signature) {
   return body.size() >= signature.size() &&
          std::memcmp(body.data(), signature.data(), signature.size()) == 0;
@@ -87,24 +80,6 @@ constexpr std::array<ExtensionType, 24> kExtensionTypes = {{
 
 std::string_view strip_query_and_fragment(std::string_view path_and_query) {
   return path_and_query.substr(0, path_and_query.find_first_of("?#"));
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
 }
 
 std::string normalized_lookup_path(std::string_view request_path) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.hpp"  // percent_decode, which requests are decoded with
 #include "context/asset_table.hpp"
 
 namespace tavrine {
@@ -21,9 +22,6 @@ struct ServedAsset {
 
 // The path part of "path?query#fragment".
 std::string_view strip_query_and_fragment(std::string_view path_and_query);
-
-// Decodes %XX escapes; a "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view text);
 
 // The table path a request path (query and fragment already stripped) looks up
 // first: "/" and "" give "/index.html", "/a//b/" gives "/a/b".

@@ -382,34 +382,9 @@ Result<void> write_config(const ShellHandle& app, Config config) {
   }
 
   // Written beside the file and renamed over it, so no reader ever meets half a record.
-  static std::atomic<unsigned> counter{0};
-  auto tmp = path;
-  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return make_error(os_error_text(errno));
-  auto fail = [&](int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return make_error(os_error_text(err));
-  };
-  if (exists && S_ISREG(st.st_mode)) (void)::fchmod(fd, st.st_mode & 07777);
-  if (auto r = write_all(fd, bytes); !r) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return r;
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return make_error(os_error_text(err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return make_error(os_error_text(err));
-  }
-  return {};
+  AtomicWrite how;
+  if (exists && S_ISREG(st.st_mode)) how.exact_mode = st.st_mode & 07777;
+  return write_file_atomically(path, bytes, how);
 }
 
 }  // namespace tavrine

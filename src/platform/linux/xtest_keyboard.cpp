@@ -281,19 +281,9 @@ void write_record(const LentRecord& r) {
   out << "\nold";
   for (KeySym k : r.old) out << " " << k;
   out << "\n";
-  const std::string bytes = out.str();
-  auto temp = path;
-  temp += ".new";
-  // A new file of our own: whatever stands at that name (a stale one, or a
-  // link planted there) is taken away, never written through.
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::open(temp.c_str(), flags, 0600);
-  if (fd < 0 && errno == EEXIST && ::unlink(temp.c_str()) == 0)
-    fd = ::open(temp.c_str(), flags, 0600);
-  if (fd < 0) return;
-  bool written = write_all(fd, bytes).ok();
-  if (::close(fd) != 0) written = false;
-  if (!written || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
+  // A new file of our own: whatever stands at the temporary name (a link
+  // planted there) is never written through.
+  (void)write_file_atomically(path, out.str(), {0600, std::nullopt, false});
 }
 
 void remove_record() {

@@ -24,14 +24,10 @@ using peers::RtAction;
 using peers::RtConnection;
 using peers::RtScript;
 using K = peers::RtReceived::Kind;
+using testing::pcm_of;
 using testing::scaled;
 using testing::StreamRig;
 using testing::Wire;
-
-std::string pcm_of(std::span<const float> samples, uint16_t channels, uint32_t rate) {
-  const auto bytes = to_pcm16_24k(samples, channels, rate);
-  return std::string(bytes.begin(), bytes.end());
-}
 
 RtScript completes_with(std::string text) {
   RtScript s;

@@ -18,14 +18,10 @@ using peers::RtAction;
 using peers::RtConnection;
 using peers::RtScript;
 using K = peers::RtReceived::Kind;
+using testing::pcm_of;
 using testing::scaled;
 using testing::StreamRig;
 using testing::Wire;
-
-std::string pcm_of(const std::vector<float>& samples, uint16_t channels, uint32_t rate) {
-  const auto bytes = to_pcm16_24k(samples, channels, rate);
-  return std::string(bytes.begin(), bytes.end());
-}
 
 RtScript script_with(std::function<void(RtScript&)> change) {
   RtScript s;
