@@ -25,10 +25,6 @@ struct FinishLimits {
   std::chrono::milliseconds finalize{90'000};
 };
 
-// Fails only when the stop request cannot be handed to the recorder or gets no
-// answer; every other ending is a success, whatever the HUD shows.
-// `dictation` is the dictation being finished: only its own streaming session is
-// taken. Without one (a page's finish) whatever session is waiting is taken.
 // A stop request already handed to the recorder: its reply channel, or the
 // send's error text. stop_flow sends it itself, so that a press right after the
 // release cannot start a new capture before it and take the recording away.
@@ -38,6 +34,10 @@ struct SentStop {
 };
 SentStop send_stop(const ShellHandle& app);
 
+// Fails only when the stop request cannot be handed to the recorder or gets no
+// answer; every other ending is a success, whatever the HUD shows.
+// `dictation` is the dictation being finished: only its own streaming session is
+// taken. Without one (a page's finish) whatever session is waiting is taken.
 // `turn` is the dictation's place in the order of pastes, taken when it was
 // stopped; without one the step takes a place when it starts.
 rt::Task<Result<void>> finish(ShellHandle app, std::optional<uint64_t> dictation,

@@ -3,13 +3,11 @@
 #include <mutex>
 
 #include "core/config.hpp"
+#include "pipeline/dictation.hpp"  // on_hotkey_event, which a press and a release start
 #include "platform/accelerator.hpp"
 #include "platform/hotkey.hpp"
 
 namespace tavrine {
-
-// Defined by the dictation flow.
-void on_hotkey_event(const ShellHandle& app, ShortcutState state);
 
 namespace {
 

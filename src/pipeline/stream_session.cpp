@@ -41,7 +41,8 @@ constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 // How long the reader gets to tell why a send found the connection ended.
 constexpr auto kReaderGrace = std::chrono::seconds(2);
 constexpr const char* kAlreadyEnded = "the connection had already ended";
-// How often an opening session looks whether its outcome is still wanted.
+// How often a session that waits with no end of its own (opening, or a send
+// or close the service does not take) looks whether its outcome is still wanted.
 constexpr auto kOpeningWatch = std::chrono::milliseconds(200);
 
 constexpr const char* kCommitMessage = R"({"type":"input_audio_buffer.commit"})";

@@ -455,14 +455,14 @@ std::optional<Answer> LinuxShell::serve_shell_command(ShellWindow& caller, const
   constexpr std::string_view kWindowPrefix = "plugin:window|";
   const page::ShellArgs a(key, args);
   if (key.starts_with(kWindowPrefix)) {
-    return serve_window_command(caller, std::string_view(key).substr(kWindowPrefix.size()), a);
+    return serve_window_command(std::string_view(key).substr(kWindowPrefix.size()), a);
   }
   const auto* row = ShellCommands::find<ShellCommands::ShellRow>(ShellCommands::kShellRows, key);
   if (!row) return make_error(page::command_not_served(key));
   return row->body(*this, caller, a);
 }
 
-std::optional<Answer> LinuxShell::serve_window_command(ShellWindow&, std::string_view command,
+std::optional<Answer> LinuxShell::serve_window_command(std::string_view command,
                                                        const page::ShellArgs& a) {
   using C = ShellCommands;
   if (const auto* query = C::find<C::QueryRow>(C::kQueryRows, command)) {

@@ -139,8 +139,7 @@ class LinuxShell : public Shell {
   // never answers (the process restarts).
   std::optional<Answer> serve_shell_command(ShellWindow& caller, const std::string& key,
                                             const Json& args);
-  std::optional<Answer> serve_window_command(ShellWindow& caller, std::string_view command,
-                                             const page::ShellArgs& args);
+  std::optional<Answer> serve_window_command(std::string_view command, const page::ShellArgs& args);
   void run_test_script(ShellWindow& w);
   [[noreturn]] void end_process(int code);
 

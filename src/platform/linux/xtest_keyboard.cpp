@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/folders.hpp"
+#include "platform/linux/lent_key_record.hpp"
 #include "platform/linux/x11_connection.hpp"
 
 namespace tavrine::linux_shell {
@@ -160,17 +161,17 @@ XkbKeys xkb_keys(Display* dpy) {
 // One session at a time has a key lent v (a spare code, or the V position),
 // and every lookup of v waits until it is given back: a session that found v
 // on another's lent key would press it after its mapping is gone.
-class SpareLease {
+class LentKeyLease {
  public:
-  static SpareLease acquire() {
+  static LentKeyLease acquire() {
     std::unique_lock lock(mu());
     cv().wait(lock, [] { return !taken(); });
     taken() = true;
-    return SpareLease();
+    return LentKeyLease();
   }
-  SpareLease(SpareLease&& other) noexcept : owned_(std::exchange(other.owned_, false)) {}
-  SpareLease& operator=(SpareLease&&) = delete;
-  ~SpareLease() { release(); }
+  LentKeyLease(LentKeyLease&& other) noexcept : owned_(std::exchange(other.owned_, false)) {}
+  LentKeyLease& operator=(LentKeyLease&&) = delete;
+  ~LentKeyLease() { release(); }
 
   void release() {
     if (!std::exchange(owned_, false)) return;
@@ -182,7 +183,7 @@ class SpareLease {
   }
 
  private:
-  SpareLease() = default;
+  LentKeyLease() = default;
   static std::mutex& mu() {
     static std::mutex m;
     return m;
@@ -216,15 +217,6 @@ uint64_t others_fingerprint(Display* dpy, KeyCode lent) {
   }
   return h;
 }
-
-struct LentRecord {
-  std::string display;
-  uint64_t others = 0;  // others_fingerprint while lent
-  KeyCode code = 0;
-  int per = 0;                // symbols per code of `old`
-  std::vector<KeySym> given;  // what the key shows while lent
-  std::vector<KeySym> old;    // what it held before
-};
 
 std::mutex g_lent_mu;
 std::optional<LentRecord> g_lent;
@@ -268,80 +260,17 @@ std::filesystem::path record_path() {
   return dir.empty() ? dir : dir / "tavrine-lent-key";
 }
 
-// Far more than a record of 64 + 64 symbols takes.
-constexpr off_t kMaxRecordBytes = 4096;
-
 void write_record(const LentRecord& r) {
   const auto path = record_path();
   if (path.empty()) return;
-  std::ostringstream out;
-  out << "display " << r.display << "\nothers " << r.others << "\ncode " << int(r.code) << " "
-      << r.per << "\ngiven";
-  for (KeySym k : r.given) out << " " << k;
-  out << "\nold";
-  for (KeySym k : r.old) out << " " << k;
-  out << "\n";
   // A new file of our own: whatever stands at the temporary name (a link
   // planted there) is never written through.
-  (void)write_file_atomically(path, out.str(), {0600, std::nullopt, false});
+  (void)write_file_atomically(path, format_record(r), {0600, std::nullopt, false});
 }
 
 void remove_record() {
   const auto path = record_path();
   if (!path.empty()) ::unlink(path.c_str());
-}
-
-// The record's text: only a small regular file of this user's, opened without
-// following a link and without waiting on a pipe.
-std::optional<std::string> read_record_text(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> text;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid() &&
-      st.st_size <= kMaxRecordBytes) {
-    std::string bytes(static_cast<size_t>(kMaxRecordBytes) + 1, '\0');
-    size_t got = 0;
-    for (;;) {
-      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-      if (got == bytes.size()) break;
-    }
-    if (got <= static_cast<size_t>(kMaxRecordBytes)) text = bytes.substr(0, got);
-  }
-  ::close(fd);
-  return text;
-}
-
-// Nothing when there is none or it does not read as one of ours; one that
-// does not read is removed, so no later start meets it again.
-std::optional<LentRecord> parse_record(const std::string& text) {
-  std::istringstream f(text);
-  LentRecord r;
-  std::string line, word;
-  int code = 0;
-  if (!std::getline(f, line) || line.rfind("display ", 0) != 0) return std::nullopt;
-  r.display = line.substr(8);
-  if (!std::getline(f, line)) return std::nullopt;
-  std::istringstream others(line);
-  if (!(others >> word >> r.others) || word != "others") return std::nullopt;
-  if (!std::getline(f, line)) return std::nullopt;
-  std::istringstream codes(line);
-  if (!(codes >> word >> code >> r.per) || word != "code" || code < 8 || code > 255 || r.per < 1 ||
-      r.per > 64) {
-    return std::nullopt;
-  }
-  r.code = static_cast<KeyCode>(code);
-  for (auto* syms : {&r.given, &r.old}) {
-    if (!std::getline(f, line)) return std::nullopt;
-    std::istringstream in(line);
-    in >> word;
-    for (KeySym k; in >> k && syms->size() < 64;) syms->push_back(k);
-  }
-  if (static_cast<int>(r.old.size()) != r.per || r.given.empty()) return std::nullopt;
-  return r;
 }
 
 std::optional<LentRecord> read_record() {
@@ -351,6 +280,7 @@ std::optional<LentRecord> read_record() {
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   std::optional<LentRecord> r;
   if (auto text = read_record_text(path)) r = parse_record(*text);
+  // One that does not read is removed, so no later start meets it again.
   if (!r) remove_record();
   return r;
 }
@@ -389,7 +319,7 @@ void give_back_lent(Display* dpy) {
 // A key given v for one session: a spare code, or the key at the V position.
 struct LentKey {
   KeyCode code = 0;
-  SpareLease lease;
+  LentKeyLease lease;
   std::optional<std::chrono::steady_clock::time_point> pressed_at;
 };
 
@@ -497,7 +427,7 @@ class XTestKeyboard final : public Keyboard {
       return make_error("the X display \"" + display_ + "\" lacks the XTEST extension");
     }
 
-    SpareLease lease = SpareLease::acquire();
+    LentKeyLease lease = LentKeyLease::acquire();
     const Keymap map = Keymap::read(dpy);
     if (map.per == 0) return make_error("cannot read the keyboard mapping of the X display");
     KeyCode control = map.find(XK_Control_L);
