@@ -5,7 +5,7 @@
 
 #include "core/router.hpp"
 #include "fuzz_check.hpp"
-#include "platform/linux/page_protocol.hpp"
+#include "webview/page_protocol.hpp"
 
 namespace {
 
@@ -53,7 +53,7 @@ const CommandRow kRows[] = {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const auto message = linux_shell::page::parse_page_message(fuzz::as_text(data, size));
+  const auto message = webview::page::parse_page_message(fuzz::as_text(data, size));
   if (!message) {
     FUZZ_CHECK(!message.error().empty(), "a refusal says why");
     return 0;
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PageCall call{message->cmd, message->args, [&](Answer a) { answer.emplace(std::move(a)); }};
   FUZZ_CHECK(dispatch_command(rows, ShellHandle{}, call), "the name matches its row");
   FUZZ_CHECK(answer.has_value(), "a sync row answers at once");
-  const auto reply = nlohmann::json::parse(linux_shell::page::reply_text(*answer), nullptr, false);
+  const auto reply = nlohmann::json::parse(webview::page::reply_text(*answer), nullptr, false);
   FUZZ_CHECK(!reply.is_discarded(), "the reply is JSON");
 
   // A name no row has is left to the shell, untouched.

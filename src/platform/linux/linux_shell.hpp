@@ -13,13 +13,23 @@
 #include <vector>
 
 #include "context/app_description.hpp"
-#include "platform/linux/event_bus.hpp"
 #include "platform/linux/gtk_shell.hpp"
-#include "platform/linux/page_protocol.hpp"
 #include "platform/shell.hpp"
 #include "runtime/runtime.hpp"
+#include "webview/event_bus.hpp"
+#include "webview/page_protocol.hpp"
 
 namespace tavrine::linux_shell {
+
+// The shell's toolkit-free half, which this backend puts on GTK and WebKit.
+namespace page = webview::page;
+using webview::CoreListener;
+using webview::EmitPlan;
+using webview::EventBus;
+using webview::EventId;
+using webview::EventTarget;
+using webview::is_valid_event_name;
+using webview::PageDelivery;
 
 class LinuxShell;
 

@@ -15,10 +15,10 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "platform/linux/event_bus.hpp"
 #include "platform/shell.hpp"
+#include "webview/event_bus.hpp"
 
-namespace tavrine::linux_shell::page {
+namespace tavrine::webview::page {
 
 inline constexpr std::string_view kScheme = "tavrine";
 inline constexpr std::string_view kOrigin = "tavrine://localhost";
@@ -92,4 +92,4 @@ nlohmann::json size_json(uint32_t width, uint32_t height);
 // {name, position, size, workArea: {position, size}, scaleFactor}
 nlohmann::json monitor_json(const MonitorInfo& m, std::string_view name);
 
-}  // namespace tavrine::linux_shell::page
+}  // namespace tavrine::webview::page

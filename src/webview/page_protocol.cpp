@@ -1,9 +1,9 @@
-#include "platform/linux/page_protocol.hpp"
+#include "webview/page_protocol.hpp"
 
 #include <cmath>
 #include <limits>
 
-namespace tavrine::linux_shell::page {
+namespace tavrine::webview::page {
 
 using nlohmann::json;
 
@@ -221,4 +221,4 @@ json monitor_json(const MonitorInfo& m, std::string_view name) {
           {"scaleFactor", m.scale}};
 }
 
-}  // namespace tavrine::linux_shell::page
+}  // namespace tavrine::webview::page

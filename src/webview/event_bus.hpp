@@ -14,7 +14,7 @@
 
 #include "base/result.hpp"
 
-namespace tavrine::linux_shell {
+namespace tavrine::webview {
 
 using EventId = uint32_t;
 
@@ -91,4 +91,4 @@ class EventBus {
   std::map<EventId, Listener> listeners_;  // id order is listening order
 };
 
-}  // namespace tavrine::linux_shell
+}  // namespace tavrine::webview

@@ -1,11 +1,11 @@
-#include "platform/linux/event_bus.hpp"
+#include "webview/event_bus.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace tavrine::linux_shell {
+namespace tavrine::webview {
 namespace {
 
 using nlohmann::json;
@@ -158,4 +158,4 @@ TEST(EventName, AllowsLettersDigitsAndFourMarks) {
 }
 
 }  // namespace
-}  // namespace tavrine::linux_shell
+}  // namespace tavrine::webview

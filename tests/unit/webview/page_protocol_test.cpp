@@ -1,8 +1,8 @@
-#include "platform/linux/page_protocol.hpp"
+#include "webview/page_protocol.hpp"
 
 #include <gtest/gtest.h>
 
-namespace tavrine::linux_shell::page {
+namespace tavrine::webview::page {
 namespace {
 
 using nlohmann::json;
@@ -172,4 +172,4 @@ TEST(ValueForms, AMonitorHoldsItsLeftAndTopEdgesOnly) {
 }
 
 }  // namespace
-}  // namespace tavrine::linux_shell::page
+}  // namespace tavrine::webview::page

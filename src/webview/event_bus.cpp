@@ -1,8 +1,8 @@
-#include "platform/linux/event_bus.hpp"
+#include "webview/event_bus.hpp"
 
 #include <utility>
 
-namespace tavrine::linux_shell {
+namespace tavrine::webview {
 
 namespace {
 
@@ -128,4 +128,4 @@ size_t EventBus::listener_count() const {
   return listeners_.size();
 }
 
-}  // namespace tavrine::linux_shell
+}  // namespace tavrine::webview
