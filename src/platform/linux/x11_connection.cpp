@@ -1,5 +1,7 @@
 #include "platform/linux/x11_connection.hpp"
 
+#include <cstdlib>
+
 #include <X11/keysym.h>
 
 #include <map>
@@ -29,6 +31,13 @@ Bool record_error(Display* dpy, XErrorEvent*, xError* err) {
 }
 
 }  // namespace
+
+Result<std::string> facility_display() {
+  XInitThreads();
+  const char* name = std::getenv("DISPLAY");
+  if (!name || !*name) return make_error("no X display: DISPLAY is not set");
+  return std::string(name);
+}
 
 Result<std::unique_ptr<XConnection>> XConnection::open(const std::string& name) {
   Display* dpy = XOpenDisplay(name.c_str());

@@ -15,6 +15,10 @@
 
 namespace tavrine::linux_shell {
 
+// The display our facilities connect to ($DISPLAY), with Xlib made ready for
+// connections used from more than one thread.
+Result<std::string> facility_display();
+
 class XConnection {
  public:
   static Result<std::unique_ptr<XConnection>> open(const std::string& name);

@@ -600,10 +600,9 @@ class X11Hotkeys final : public HotkeyFacility {
 
 Result<std::shared_ptr<HotkeyFacility>> make_x11_hotkeys(
     const std::shared_ptr<PasteCoordinator>& paste) {
-  XInitThreads();
-  const char* name = std::getenv("DISPLAY");
-  if (!name || !*name) return make_error("no X display: DISPLAY is not set");
-
+  auto display = facility_display();
+  if (!display) return make_error(display.error());
+  const std::string& name = *display;
   auto conn = XConnection::open(name);
   if (!conn) return make_error(conn.error());
   Display* dpy = (*conn)->dpy();

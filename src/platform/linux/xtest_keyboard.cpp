@@ -514,9 +514,9 @@ void give_back_lent_keys() {
 std::optional<std::string> lent_key_record_note() { return find_record_place().note; }
 
 Result<std::shared_ptr<Keyboard>> make_xtest_keyboard(std::shared_ptr<PasteCoordinator> paste) {
-  XInitThreads();
-  const char* name = std::getenv("DISPLAY");
-  if (!name || !*name) return make_error("no X display: DISPLAY is not set");
+  auto display = facility_display();
+  if (!display) return make_error(display.error());
+  const std::string& name = *display;
   auto conn = XConnection::open(name);
   if (!conn) return make_error(conn.error());
   if (!has_xtest((*conn)->dpy())) {
