@@ -1,9 +1,8 @@
 #include "platform/linux/x11_connection.hpp"
 
-#include <cstdlib>
-
 #include <X11/keysym.h>
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <utility>
