@@ -21,6 +21,8 @@ struct Shortcut {
 enum class ShortcutState { Pressed, Released };
 using ShortcutHandler = std::function<void(ShortcutState)>;
 
+// An implementation hears of the paste's Control from the facilities'
+// PasteCoordinator and keeps its shortcuts its own while Control is down.
 class HotkeyFacility {
  public:
   virtual ~HotkeyFacility() = default;

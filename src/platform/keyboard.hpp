@@ -17,6 +17,8 @@ enum class KeyAction { Press, Release, Click };
 // One use of the simulator; closing it (destruction) releases every key it
 // pressed and did not release, and gives back a key it lent a symbol. A paste
 // keeps it open until the target has fetched the text.
+// A session tells the facilities' PasteCoordinator when its Control goes down
+// and comes up again: a hotkey press meanwhile carries Control.
 class KeyboardSession {
  public:
   virtual ~KeyboardSession() = default;
