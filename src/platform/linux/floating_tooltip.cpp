@@ -63,11 +63,9 @@ gboolean on_query_tooltip(GtkWidget*, gint, gint, gboolean, GtkTooltip*, gpointe
       continue;
     }
     g_object_set_data(G_OBJECT(w), kHookedKey, GINT_TO_POINTER(1));
-    if (gtk_widget_get_realized(GTK_WIDGET(w))) {
-      watch_placement(GTK_WIDGET(w), nullptr);
-    } else {
-      g_signal_connect(w, "realize", G_CALLBACK(watch_placement), nullptr);
-    }
+    // Each X window the tooltip gets is watched.
+    g_signal_connect(w, "realize", G_CALLBACK(watch_placement), nullptr);
+    if (gtk_widget_get_realized(GTK_WIDGET(w))) watch_placement(GTK_WIDGET(w), nullptr);
   }
   g_list_free(all);
   return FALSE;  // the text is the page's, from the web view
