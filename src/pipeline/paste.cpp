@@ -1,15 +1,12 @@
 #include "pipeline/paste.hpp"
 
-#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "core/debug_log.hpp"
 #include "platform/clipboard.hpp"
