@@ -125,6 +125,8 @@ class Ext4Volume {
   }
   ~Ext4Volume() {
     if (mounted_) ::umount2(mountpoint_.c_str(), MNT_DETACH);
+    std::error_code ec;
+    fs::remove(image_, ec);  // a file system still detaching keeps its own
   }
   // Empty when it is mounted.
   const std::string& error() const { return error_; }
@@ -877,7 +879,9 @@ TEST_F(Facility, APowerCutLeavesOneWholeVersion) {
     SCOPED_TRACE("cut after step " + std::to_string(cut_at));
     fs::remove_all(apps_);
     fs::create_directories(apps_);
-    Ext4Volume volume(dir_.path() / "volume.img", apps_);
+    // An image of its own each round: the last round's file system, detached
+    // lazily, may still be writing into its image while this one is made.
+    Ext4Volume volume(dir_.path() / ("volume-" + std::to_string(cut_at + 1) + ".img"), apps_);
     ASSERT_EQ(volume.error(), "") << "needs a loop device and mount (CAP_SYS_ADMIN)";
     SetUp();
     volume.flush();
